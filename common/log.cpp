@@ -97,8 +97,7 @@ std::string timestamp(std::time_t secs) {
 }
 
 void append_record(std::time_t secs, int level, std::string_view target, std::string_view payload,
-                   spdlog::memory_buf_t& dest, std::size_t* colour_start,
-                   std::size_t* colour_end) {
+                   spdlog::memory_buf_t& dest, std::size_t* colour_start, std::size_t* colour_end) {
   auto ts = timestamp(secs);
   dest.push_back('[');
   dest.append(ts.data(), ts.data() + ts.size());

@@ -51,22 +51,37 @@ template <class T, class E = Error>
 class Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Unexpected u) requires std::is_same_v<E, Error>  // NOLINT
+  Result(Unexpected u) requires std::is_same_v<E, Error>             // NOLINT
       : v_(std::in_place_index<1>, std::move(u.error)) {}
   static Result failure(E e) { return Result(std::in_place_index<1>, std::move(e)); }
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
-  T& value() & { assert(has_value()); return std::get<0>(v_); }
-  const T& value() const& { assert(has_value()); return std::get<0>(v_); }
-  T&& value() && { assert(has_value()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(has_value());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(has_value());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(has_value());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const E& error() const& { assert(!has_value()); return std::get<1>(v_); }
-  E&& error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
+  const E& error() const& {
+    assert(!has_value());
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    assert(!has_value());
+    return std::get<1>(std::move(v_));
+  }
 
  private:
   template <std::size_t I, class U>
@@ -78,7 +93,8 @@ template <class E>
 class Result<void, E> {
  public:
   Result() = default;
-  Result(Unexpected u) requires std::is_same_v<E, Error> : err_(std::move(u.error)), ok_(false) {}  // NOLINT
+  Result(Unexpected u) requires std::is_same_v<E, Error> : err_(std::move(u.error)),
+                                                           ok_(false) {}  // NOLINT
   static Result failure(E e) {
     Result r;
     r.err_ = std::move(e);
@@ -87,8 +103,14 @@ class Result<void, E> {
   }
   bool has_value() const { return ok_; }
   explicit operator bool() const { return ok_; }
-  const E& error() const& { assert(!ok_); return err_; }
-  E&& error() && { assert(!ok_); return std::move(err_); }
+  const E& error() const& {
+    assert(!ok_);
+    return err_;
+  }
+  E&& error() && {
+    assert(!ok_);
+    return std::move(err_);
+  }
 
  private:
   E err_{};
@@ -100,8 +122,8 @@ using Status = Result<void>;
 }  // namespace vorn_common
 
 // Returns the error of `expr` (a Result or Status) from the enclosing function.
-#define VORN_TRY(expr)                                               \
-  do {                                                               \
-    if (auto vorn_try_r_ = (expr); !vorn_try_r_)                     \
-      return ::vorn_common::fail(std::move(vorn_try_r_).error());    \
+#define VORN_TRY(expr)                                            \
+  do {                                                            \
+    if (auto vorn_try_r_ = (expr); !vorn_try_r_)                  \
+      return ::vorn_common::fail(std::move(vorn_try_r_).error()); \
   } while (0)

@@ -22,8 +22,8 @@ struct BlockingPool::Shared {
       if (s->jobs.empty()) {
         if (s->stopping) break;
         ++s->idle;
-        bool got = s->cv.wait_for(lock, s->idle_exit,
-                                  [&] { return !s->jobs.empty() || s->stopping; });
+        bool got =
+            s->cv.wait_for(lock, s->idle_exit, [&] { return !s->jobs.empty() || s->stopping; });
         --s->idle;
         if (!got) break;
         continue;

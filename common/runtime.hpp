@@ -96,9 +96,8 @@ auto spawn_blocking(BlockingPool& pool, F f) -> asio::awaitable<std::invoke_resu
               e = std::current_exception();
             }
             auto ex = asio::get_associated_executor(*h);
-            asio::post(ex, [h = std::move(h), e, r = std::move(r)]() mutable {
-              (*h)(e, std::move(r));
-            });
+            asio::post(
+                ex, [h = std::move(h), e, r = std::move(r)]() mutable { (*h)(e, std::move(r)); });
           });
         },
         asio::use_awaitable);

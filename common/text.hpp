@@ -11,7 +11,8 @@ namespace vorn_common {
 // Strict UTF-8: no overlongs, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::span<const uint8_t> bytes);
 inline bool is_valid_utf8(std::string_view s) {
-  return is_valid_utf8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  return is_valid_utf8(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
 // Byte-string notation used in log lines: b"..." with \n \r \t \0 \\ \" escapes,

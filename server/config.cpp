@@ -1,9 +1,9 @@
 #include "server/config.hpp"
 
+#include <sys/stat.h>
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -116,8 +116,8 @@ class Section {
     if (!n->is_integer()) return fail(invalid_type(*n, type_name));
     int64_t v = n->as_integer()->get();
     if (v < 0 || static_cast<uint64_t>(v) > std::numeric_limits<U>::max()) {
-      return fail(at(n->source(), fmt::format("invalid value: integer `{}`, expected {}", v,
-                                              type_name)));
+      return fail(
+          at(n->source(), fmt::format("invalid value: integer `{}`, expected {}", v, type_name)));
     }
     out = static_cast<U>(v);
     return {};
@@ -247,7 +247,7 @@ Result<Config> parse_config(std::string_view text, std::string_view source) {
 }
 
 Result<std::string> read_config_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail("cannot stat " + path);
   if (S_ISDIR(st.st_mode)) return fail(path + " is a directory");
   std::ifstream in(path, std::ios::binary);

@@ -8,8 +8,8 @@
 #include <iostream>
 #include <string>
 
-#include <CLI/CLI.hpp>
 #include <sodium.h>
+#include <CLI/CLI.hpp>
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"

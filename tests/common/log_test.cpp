@@ -15,7 +15,8 @@ TEST(LogTest, RecordFormat) {
                           "Unified UDP Listener Started On: 0.0.0.0:8443"),
             "[2025-01-31T12:00:00Z INFO  vorn_server::server] Unified UDP Listener Started On: "
             "0.0.0.0:8443\n");
-  EXPECT_EQ(format_record(0, Level::Warn, "t", "a\nb"), "[1970-01-01T00:00:00Z WARN  t] a\n    b\n");
+  EXPECT_EQ(format_record(0, Level::Warn, "t", "a\nb"),
+            "[1970-01-01T00:00:00Z WARN  t] a\n    b\n");
   EXPECT_EQ(format_record(0, Level::Error, "t", "x"), "[1970-01-01T00:00:00Z ERROR t] x\n");
   EXPECT_EQ(format_record(0, Level::Debug, "t", "x"), "[1970-01-01T00:00:00Z DEBUG t] x\n");
   EXPECT_EQ(format_record(0, Level::Trace, "t", "x"), "[1970-01-01T00:00:00Z TRACE t] x\n");

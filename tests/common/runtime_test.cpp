@@ -3,9 +3,9 @@
 #include <atomic>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
-#include <gtest/gtest.h>
 
 #include "common/channel.hpp"
 
@@ -47,7 +47,8 @@ TEST(RuntimeTest, BlockingPoolGrowsOnDemandAndShrinks) {
       --running;
     });
   }
-  for (int i = 0; i < 2000 && running < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && running < 8; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(pool.thread_count(), 8u);
   release = true;
   for (int i = 0; i < 2000 && pool.thread_count() > 0; ++i) {
@@ -109,10 +110,13 @@ TEST(ChannelTest, FullChannelRefusesOffersAndParksSenders) {
     // A waiting sender completes once the receiver makes room.
     auto ex = co_await asio::this_coro::executor;
     auto waiter = make_channel<bool>(1);
-    asio::co_spawn(ex, [tx = tx, done = std::move(waiter.first)]() mutable -> awaitable<void> {
-      bool ok = co_await tx.async_send(3);
-      done.try_send(ok);
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [tx = tx, done = std::move(waiter.first)]() mutable -> awaitable<void> {
+          bool ok = co_await tx.async_send(3);
+          done.try_send(ok);
+        },
+        asio::detached);
     EXPECT_EQ(*co_await rx.async_receive(), 1);
     EXPECT_TRUE(*co_await waiter.second.async_receive());
     EXPECT_EQ(*co_await rx.async_receive(), 2);
@@ -127,9 +131,12 @@ TEST(ChannelTest, SendersLearnWhenTheReceiverIsGone) {
     EXPECT_EQ(tx.try_send(1), TrySend::Ok);
     auto ex = co_await asio::this_coro::executor;
     auto waiter = make_channel<bool>(1);
-    asio::co_spawn(ex, [tx = tx, done = std::move(waiter.first)]() mutable -> awaitable<void> {
-      done.try_send(co_await tx.async_send(2));  // parks: the channel is full
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [tx = tx, done = std::move(waiter.first)]() mutable -> awaitable<void> {
+          done.try_send(co_await tx.async_send(2));  // parks: the channel is full
+        },
+        asio::detached);
     asio::steady_timer t(ex, std::chrono::milliseconds(20));
     co_await t.async_wait(use_awaitable);
     rx.closer().close();
@@ -146,9 +153,12 @@ TEST(ChannelTest, ManyProducersDeliverEverythingOnce) {
     auto [tx, rx] = make_channel<int>(16);
     auto ex = co_await asio::this_coro::executor;
     for (int p = 0; p < 8; ++p) {
-      asio::co_spawn(ex, [tx = tx, p]() mutable -> awaitable<void> {
-        for (int i = 0; i < 1000; ++i) co_await tx.async_send(p * 1000 + i);
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [tx = tx, p]() mutable -> awaitable<void> {
+            for (int i = 0; i < 1000; ++i) co_await tx.async_send(p * 1000 + i);
+          },
+          asio::detached);
     }
     { auto drop = std::move(tx); }
     long total = 0;

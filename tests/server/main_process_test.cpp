@@ -74,22 +74,24 @@ TEST_F(ServerProcessTest, StartUpErrorsExit1WithErrorReport) {
   };
   const Case cases[] = {
       {"invalid toml", "[network\n", "Error: TOML parse error at line 1"},
-      {"wrong type", "[network]\nmtu = \"x\"\n", "Error: TOML parse error at line 2, column 7: "
-                                                  "invalid type: string \"x\", expected u16"},
+      {"wrong type", "[network]\nmtu = \"x\"\n",
+       "Error: TOML parse error at line 2, column 7: "
+       "invalid type: string \"x\", expected u16"},
       {"out of range", "[network]\nmtu = 70000\n", "invalid value: integer `70000`"},
       {"placeholder key", "", "Error: Invalid symbol 95, offset 6."},
       {"bad mask", "[network]\nmask = \"255.255.256.0\"\n", "Error: invalid IPv4 address syntax"},
       {"three octets", "[network]\nmask = \"255.255.0\"\n", "Error: invalid IPv4 address syntax"},
       {"31-byte key",
-       "[crypto]\nquic_cert=\"\"\nquic_key=\"\"\nserver_signing_key=\"" +
-           std::string(40, 'A') + "AA==\"\n",
+       "[crypto]\nquic_cert=\"\"\nquic_key=\"\"\nserver_signing_key=\"" + std::string(40, 'A') +
+           "AA==\"\n",
        "Error: Invalid key length"},
       {"33-byte key",
        "[crypto]\nquic_cert=\"\"\nquic_key=\"\"\nserver_signing_key=\"" + std::string(44, 'A') +
            "\"\n",
        "Error: Invalid key length"},
-      {"43 chars", "[crypto]\nquic_cert=\"\"\nquic_key=\"\"\nserver_signing_key=\"" +
-                       key32.substr(0, 43) + "\"\n",
+      {"43 chars",
+       "[crypto]\nquic_cert=\"\"\nquic_key=\"\"\nserver_signing_key=\"" + key32.substr(0, 43) +
+           "\"\n",
        "Error: Invalid padding"},
   };
   for (const auto& c : cases) {

@@ -15,8 +15,8 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::string cwd;                 // empty: inherit
-  std::vector<std::string> env;    // "NAME=value" entries added to the environment
+  std::string cwd;               // empty: inherit
+  std::vector<std::string> env;  // "NAME=value" entries added to the environment
   std::chrono::milliseconds timeout{20000};
 };
 
