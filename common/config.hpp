@@ -2,8 +2,24 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace vorn_common {
+
+// QUIC transport settings; the windows are computed when not set.
+struct QuicConfig {
+  std::string algorithm = "bbr";
+  uint32_t expected_rtt_ms = 60;
+  uint32_t bandwidth_down_mbps = 200;
+  uint32_t bandwidth_up_mbps = 100;
+  std::optional<uint64_t> stream_receive_window;
+  std::optional<uint64_t> receive_window;
+  std::optional<uint64_t> send_window;
+  uint16_t max_mtu = 1500;
+  bool enable_gso = true;
+  std::optional<uint64_t> idle_timeout_seconds = 3600;
+};
 
 // Timing and size obfuscation of the data plane.
 struct StealthConfig {

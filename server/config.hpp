@@ -13,6 +13,7 @@
 namespace vorn_server {
 
 using vorn_common::Result;
+using vorn_common::QuicConfig;
 using vorn_common::StealthConfig;
 
 struct NetworkConfig {
@@ -28,19 +29,6 @@ struct ServerCoreConfig {
   std::string quic_bind_to = "0.0.0.0:8443";
   std::string ssh_bind_to = "0.0.0.0:822";
   std::string ssh_host_key = "/etc/ssh/ssh_host_rsa_key";
-};
-
-struct QuicConfig {
-  std::string algorithm = "bbr";
-  uint32_t expected_rtt_ms = 60;
-  uint32_t bandwidth_down_mbps = 200;
-  uint32_t bandwidth_up_mbps = 100;
-  std::optional<uint64_t> stream_receive_window;
-  std::optional<uint64_t> receive_window;
-  std::optional<uint64_t> send_window;
-  uint16_t max_mtu = 1500;
-  bool enable_gso = true;
-  std::optional<uint64_t> idle_timeout_seconds = 3600;
 };
 
 // Defaults apply only when the whole section is missing; a present section
