@@ -37,7 +37,7 @@ template <class K>
 struct KeyedHash;
 
 template <class K>
-  requires std::is_integral_v<K>
+requires std::is_integral_v<K>
 struct KeyedHash<K> {
   uint64_t operator()(K k) const noexcept { return keyed_hash_bytes(&k, sizeof k); }
 };

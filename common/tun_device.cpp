@@ -1,16 +1,16 @@
 #include "common/tun_device.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <net/if.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -121,8 +121,8 @@ Result<std::shared_ptr<LinuxTun>> LinuxTun::create(const TunConfig& cfg,
   UniqueFd dup_fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (dup_fd.get() < 0) return fail(os_error("dup"));
 
-  auto io = std::unique_ptr<Io>(new Io{asio::posix::stream_descriptor(ex),
-                                       asio::posix::stream_descriptor(ex)});
+  auto io = std::unique_ptr<Io>(
+      new Io{asio::posix::stream_descriptor(ex), asio::posix::stream_descriptor(ex)});
   std::error_code ec;
   io->reader.assign(fd.get(), ec);
   if (ec) return fail("registering the device: " + ec.message());

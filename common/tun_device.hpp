@@ -49,7 +49,7 @@ class LinuxTun final : public TunDevice {
   // The name must fit in 15 bytes and hold no NUL; an empty one lets the
   // kernel choose.
   static Result<std::shared_ptr<LinuxTun>> create(const TunConfig& cfg,
-                                                   const asio::any_io_executor& ex);
+                                                  const asio::any_io_executor& ex);
   ~LinuxTun() override;
 
   asio::awaitable<IoResult> read_packet(std::span<uint8_t> buf) override;

@@ -60,8 +60,7 @@ class HttpClient {
   static Result<std::shared_ptr<HttpClient>> create(const std::string& token) {
     auto client = std::shared_ptr<HttpClient>(new HttpClient());
     // "Name:" with an empty value makes curl drop the header; "Name;" sends it empty.
-    const std::string auth =
-        token.empty() ? std::string("X-Auth-Key;") : "X-Auth-Key: " + token;
+    const std::string auth = token.empty() ? std::string("X-Auth-Key;") : "X-Auth-Key: " + token;
     for (const std::string& h : {auth, std::string("content-type: application/json")}) {
       curl_slist* next = curl_slist_append(client->headers_, h.c_str());
       if (next == nullptr) return vorn_common::fail("Failed to build the HTTP client");
@@ -184,9 +183,8 @@ asio::awaitable<bool> AuthProvider::is_client_allowed(std::string fingerprint) c
               fingerprint);
     co_return false;
   }
-  const std::string body =
-      nlohmann::json{{"fingerprint", fingerprint}}.dump(-1, ' ', false,
-                                                        nlohmann::json::error_handler_t::replace);
+  const std::string body = nlohmann::json{{"fingerprint", fingerprint}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
   for (const std::string& base : auth_servers_) {
     auto request = [http = http_, url = base + "/check_access", body] {
       return http->check(url, body);

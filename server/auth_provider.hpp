@@ -43,7 +43,6 @@ class AuthProvider {
   // Takes at most kRequestTimeoutMs per remote server asked.
   asio::awaitable<bool> is_client_allowed(std::string fingerprint) const;
 
-
  private:
   AuthProvider(std::vector<std::string> allowed_clients, std::vector<std::string> auth_servers,
                vorn_common::BlockingPool& pool, std::shared_ptr<const HttpClient> http);

@@ -29,11 +29,10 @@ bool ClientTransportInfo::accept_roaming_candidate(uint64_t seq) {
 }
 
 ClientRegistry::ClientRegistry(IpPool pool)
-    : clients_by_prefix_(
-          std::make_shared<vorn_common::ShardedMap<NoncePrefix, SessionPtr>>()),
+    : clients_by_prefix_(std::make_shared<vorn_common::ShardedMap<NoncePrefix, SessionPtr>>()),
       clients_by_addr_(std::make_shared<vorn_common::ShardedMap<SocketAddr, SessionPtr>>()),
-      quic_router_(std::make_shared<
-                   vorn_common::ShardedMap<std::string, vorn_common::Sender<Packet>>>()),
+      quic_router_(
+          std::make_shared<vorn_common::ShardedMap<std::string, vorn_common::Sender<Packet>>>()),
       pool_(std::move(pool)) {}
 
 NetworkParams ClientRegistry::get_network_params() const {

@@ -106,8 +106,7 @@ class ClientRegistry {
 
   // Moves the session to `addr`. Call it only for a datagram authenticated
   // under the session's key that passed accept_roaming_candidate.
-  void update_client_addr(const std::shared_ptr<ClientTransportInfo>& info,
-                          const SocketAddr& addr);
+  void update_client_addr(const std::shared_ptr<ClientTransportInfo>& info, const SocketAddr& addr);
 
   // Queues `packet` on the delivery channel of `dest_ip`, waiting for room;
   // dropped when no channel is registered or its receiver is gone.

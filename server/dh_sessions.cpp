@@ -34,8 +34,7 @@ void purge_expired_dh_sessions(TempDhMap& map, std::chrono::steady_clock::time_p
   }
 }
 
-asio::awaitable<void> clear_expired_dh_sessions(std::shared_ptr<TempDhMap> map,
-                                                SteadyClock clock) {
+asio::awaitable<void> clear_expired_dh_sessions(std::shared_ptr<TempDhMap> map, SteadyClock clock) {
   kLog.info("Temporary DH state cleanup task started.");
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {

@@ -44,7 +44,7 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Runs forever: a pass every kDhCleanupInterval, timed from the end of the
 // previous pass.
-asio::awaitable<void> clear_expired_dh_sessions(std::shared_ptr<TempDhMap> map,
-                                                SteadyClock clock = &std::chrono::steady_clock::now);
+asio::awaitable<void> clear_expired_dh_sessions(
+    std::shared_ptr<TempDhMap> map, SteadyClock clock = &std::chrono::steady_clock::now);
 
 }  // namespace vorn_server

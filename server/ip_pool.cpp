@@ -2,8 +2,7 @@
 
 namespace vorn_server {
 
-IpPool::IpPool(uint32_t network, uint32_t netmask, uint32_t gateway, uint32_t server,
-               uint16_t mtu)
+IpPool::IpPool(uint32_t network, uint32_t netmask, uint32_t gateway, uint32_t server, uint16_t mtu)
     : network_(network),
       netmask_(netmask),
       gateway_(gateway),
