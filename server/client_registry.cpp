@@ -81,6 +81,8 @@ std::shared_ptr<ClientTransportInfo> ClientRegistry::get_by_prefix(
 
 void ClientRegistry::update_client_addr(const std::shared_ptr<ClientTransportInfo>& info,
                                         const SocketAddr& addr) {
+  // Called for every datagram: the usual case, no move, costs one load.
+  if (*info->remote_addr_snapshot() == addr) return;
   std::lock_guard lock(info->addr_mu_);
   if (info->removed_) return;
   const auto old = info->exchange_remote_addr(addr);

@@ -40,7 +40,7 @@ asio::awaitable<void> clear_expired_dh_sessions(std::shared_ptr<TempDhMap> map, 
   for (;;) {
     timer.expires_after(kDhCleanupInterval);
     co_await timer.async_wait(asio::use_awaitable);
-    purge_expired_dh_sessions(*map, clock());
+    purge_expired_dh_sessions(*map, clock ? clock() : std::chrono::steady_clock::now());
   }
 }
 

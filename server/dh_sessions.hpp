@@ -43,8 +43,8 @@ void purge_expired_dh_sessions(TempDhMap& map, std::chrono::steady_clock::time_p
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Runs forever: a pass every kDhCleanupInterval, timed from the end of the
-// previous pass.
-asio::awaitable<void> clear_expired_dh_sessions(
-    std::shared_ptr<TempDhMap> map, SteadyClock clock = &std::chrono::steady_clock::now);
+// previous pass. An empty `clock` means the steady clock.
+asio::awaitable<void> clear_expired_dh_sessions(std::shared_ptr<TempDhMap> map,
+                                                SteadyClock clock = {});
 
 }  // namespace vorn_server

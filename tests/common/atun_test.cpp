@@ -79,7 +79,8 @@ TEST_F(TunManagerTest, StartsAndMovesPacketsBothWays) {
   TunManager mgr(default_params());
   auto ch = mgr.run_with_device(dev, rt->executor());
   ASSERT_TRUE(ch);
-  auto& [tx, rx] = *ch;
+  auto& tx = ch->first;
+  auto& rx = ch->second;
   EXPECT_EQ(mgr.actual_name(), "vorn-server");
   EXPECT_TRUE(log.contains(
       "Created TUN with: [Address: 10.0.0.2, Netmask: 255.255.255.0, Destination: 10.0.0.1, "
@@ -116,7 +117,7 @@ TEST_F(TunManagerTest, WriteErrorEndsTheWriterWithTheBytesLogged) {
   TunManager mgr(default_params());
   auto ch = mgr.run_with_device(dev, rt->executor());
   ASSERT_TRUE(ch);
-  auto& [tx, rx] = *ch;
+  auto& tx = ch->first;
   dev->fail_writes(std::make_error_code(std::errc::io_error));
   ASSERT_EQ(tx.try_send(Packet::copy(std::string_view("E\n\0\"\\\xff", 6))), TrySend::Ok);
   ASSERT_TRUE(wait_for([&] { return log.contains("Failed to write to TUN"); }));
@@ -134,7 +135,7 @@ TEST_F(TunManagerTest, ReadBufferFollowsLargeMtuAndReaderStopsWithoutReceiver) {
   TunManager mgr(params);
   auto ch = mgr.run_with_device(dev, rt->executor());
   ASSERT_TRUE(ch);
-  auto& [tx, rx] = *ch;
+  auto& rx = ch->second;
   dev->inject(ipv4_packet(9000, 7));
   auto got = next_from_tun(rx);
   ASSERT_TRUE(got);
@@ -271,7 +272,8 @@ TEST_F(TunManagerTest, LinuxDeviceInANetworkNamespace) {
     listen_port = ntohs(a.sin_port);
   });
   ASSERT_TRUE(ch);
-  auto& [tx, rx] = *ch;
+  auto& tx = ch->first;
+  auto& rx = ch->second;
   EXPECT_EQ(mgr.actual_name(), "vorn-t0");
   EXPECT_TRUE(mgr.tun_index().has_value());
 

@@ -1,5 +1,7 @@
 #include "server/auth_provider.hpp"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/http_server.hpp"
@@ -18,6 +20,15 @@ HttpReply answer(int status, std::string body) { return HttpReply{status, std::m
 
 class AuthProviderTest : public ::testing::Test {
  protected:
+  AuthProviderTest() {
+    // The test servers are on loopback; a proxy from the environment would
+    // stand in between.
+    for (const char* v :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      ::unsetenv(v);
+    }
+  }
+
   std::shared_ptr<AuthProvider> make(std::vector<std::string> servers, std::string token = "key",
                                      std::vector<std::string> allowed = {}) {
     auto p = AuthProvider::create(std::move(allowed), std::move(servers), std::move(token),
