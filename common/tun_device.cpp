@@ -5,6 +5,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,14 +65,65 @@ bool plausible_ip_packet(ByteView p) {
 
 }  // namespace
 
+namespace tun_detail {
+
 // Two descriptors for one device, so the reader and the writer each wait on
 // their own reactor registration and never share an I/O object.
-struct LinuxTun::Io {
+struct PacketFd {
   asio::posix::stream_descriptor reader;
   asio::posix::stream_descriptor writer;
+
+  // Takes ownership of `fd` (also on failure).
+  static Result<std::unique_ptr<PacketFd>> adopt(int raw, const asio::any_io_executor& ex) {
+    UniqueFd fd(raw);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+      return fail(os_error("O_NONBLOCK"));
+    }
+    UniqueFd dup_fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (dup_fd.get() < 0) return fail(os_error("dup"));
+    auto io = std::unique_ptr<PacketFd>(
+        new PacketFd{asio::posix::stream_descriptor(ex), asio::posix::stream_descriptor(ex)});
+    std::error_code ec;
+    io->reader.assign(fd.get(), ec);
+    if (ec) return fail("registering the device: " + ec.message());
+    fd.release();
+    io->writer.assign(dup_fd.get(), ec);
+    if (ec) return fail("registering the device: " + ec.message());
+    dup_fd.release();
+    return io;
+  }
+
+  asio::awaitable<IoResult> read(std::span<uint8_t> buf) {
+    for (;;) {
+      const ssize_t n = ::read(reader.native_handle(), buf.data(), buf.size());
+      if (n >= 0) co_return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return IoResult::failure(last_error());
+      auto [ec] = co_await reader.async_wait(asio::posix::stream_descriptor::wait_read,
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return IoResult::failure(ec);
+    }
+  }
+
+  asio::awaitable<IoResult> write(ByteView packet) {
+    for (;;) {
+      const ssize_t n = ::write(writer.native_handle(), packet.data(), packet.size());
+      if (n >= 0) co_return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return IoResult::failure(last_error());
+      auto [ec] = co_await writer.async_wait(asio::posix::stream_descriptor::wait_write,
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return IoResult::failure(ec);
+    }
+  }
 };
 
-LinuxTun::LinuxTun(std::string name, std::unique_ptr<Io> io)
+}  // namespace tun_detail
+
+using tun_detail::PacketFd;
+
+LinuxTun::LinuxTun(std::string name, std::unique_ptr<PacketFd> io)
     : name_(std::move(name)), io_(std::move(io)) {}
 
 LinuxTun::~LinuxTun() = default;
@@ -114,50 +166,14 @@ Result<std::shared_ptr<LinuxTun>> LinuxTun::create(const TunConfig& cfg,
     if (::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) < 0) return fail(os_error("SIOCSIFFLAGS"));
   }
 
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    return fail(os_error("O_NONBLOCK"));
-  }
-  UniqueFd dup_fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (dup_fd.get() < 0) return fail(os_error("dup"));
-
-  auto io = std::unique_ptr<Io>(
-      new Io{asio::posix::stream_descriptor(ex), asio::posix::stream_descriptor(ex)});
-  std::error_code ec;
-  io->reader.assign(fd.get(), ec);
-  if (ec) return fail("registering the device: " + ec.message());
-  fd.release();
-  io->writer.assign(dup_fd.get(), ec);
-  if (ec) return fail("registering the device: " + ec.message());
-  dup_fd.release();
-  return std::shared_ptr<LinuxTun>(new LinuxTun(actual, std::move(io)));
+  auto io = PacketFd::adopt(fd.release(), ex);
+  if (!io) return fail(std::move(io).error());
+  return std::shared_ptr<LinuxTun>(new LinuxTun(actual, std::move(*io)));
 }
 
-asio::awaitable<IoResult> LinuxTun::read_packet(std::span<uint8_t> buf) {
-  auto& d = io_->reader;
-  for (;;) {
-    const ssize_t n = ::read(d.native_handle(), buf.data(), buf.size());
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return IoResult::failure(last_error());
-    auto [ec] = co_await d.async_wait(asio::posix::stream_descriptor::wait_read,
-                                      asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return IoResult::failure(ec);
-  }
-}
+asio::awaitable<IoResult> LinuxTun::read_packet(std::span<uint8_t> buf) { return io_->read(buf); }
 
-asio::awaitable<IoResult> LinuxTun::write_packet(ByteView packet) {
-  auto& d = io_->writer;
-  for (;;) {
-    const ssize_t n = ::write(d.native_handle(), packet.data(), packet.size());
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return IoResult::failure(last_error());
-    auto [ec] = co_await d.async_wait(asio::posix::stream_descriptor::wait_write,
-                                      asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return IoResult::failure(ec);
-  }
-}
+asio::awaitable<IoResult> LinuxTun::write_packet(ByteView packet) { return io_->write(packet); }
 
 Result<uint32_t> interface_index(const std::string& name) {
   if (name.find('\0') != std::string::npos) return fail("Invalid interface name");
@@ -166,22 +182,45 @@ Result<uint32_t> interface_index(const std::string& name) {
   return static_cast<uint32_t>(idx);
 }
 
-MemoryTun::MemoryTun(std::string name) : name_(std::move(name)) {
-  auto [tx, rx] = make_channel<Packet>(kUnbounded);
-  inbound_tx_ = std::move(tx);
-  inbound_rx_ = std::move(rx);
+Result<std::shared_ptr<MemoryTun>> MemoryTun::create(const asio::any_io_executor& ex,
+                                                     std::string name) {
+  int sv[2];
+  // Sequenced packets keep boundaries and cut a packet longer than the
+  // reader's buffer, as the kernel's device does.
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0) {
+    return fail(os_error("socketpair"));
+  }
+  UniqueFd kernel(sv[1]);
+  auto io = PacketFd::adopt(sv[0], ex);
+  if (!io) return fail(std::move(io).error());
+  return std::shared_ptr<MemoryTun>(
+      new MemoryTun(std::move(name), std::move(*io), kernel.release()));
 }
 
-void MemoryTun::inject(Packet packet) {
-  std::lock_guard lock(mu_);
-  inbound_tx_.try_send(std::move(packet));
+MemoryTun::MemoryTun(std::string name, std::unique_ptr<PacketFd> io, int kernel_fd)
+    : name_(std::move(name)), io_(std::move(io)), kernel_fd_(kernel_fd) {}
+
+MemoryTun::~MemoryTun() { ::close(kernel_fd_); }
+
+bool MemoryTun::inject(const Packet& packet, std::chrono::milliseconds timeout) {
+  // An empty message would read as the end of the device.
+  if (packet.empty()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (::send(kernel_fd_, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{kernel_fd_, POLLOUT, 0};
+    ::poll(&pfd, 1, static_cast<int>(left.count()));
+  }
 }
 
-void MemoryTun::end_reads() {
-  Sender<Packet> gone;
-  std::lock_guard lock(mu_);
-  std::swap(gone, inbound_tx_);
-}
+void MemoryTun::end_reads() { ::shutdown(kernel_fd_, SHUT_WR); }
 
 void MemoryTun::fail_writes(std::error_code ec) {
   std::lock_guard lock(mu_);
@@ -189,40 +228,29 @@ void MemoryTun::fail_writes(std::error_code ec) {
 }
 
 std::optional<Packet> MemoryTun::wait_written(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (!written_cv_.wait_for(lock, timeout, [&] { return !written_.empty(); })) {
-    return std::nullopt;
-  }
-  Packet p = std::move(written_.front());
-  written_.pop_front();
+  pollfd pfd{kernel_fd_, POLLIN, 0};
+  if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  const ssize_t len = ::recv(kernel_fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  if (len <= 0) return std::nullopt;
+  ssize_t got = -1;
+  Packet p = Packet::build(static_cast<std::size_t>(len), [&](std::span<uint8_t> out) {
+    got = ::recv(kernel_fd_, out.data(), out.size(), MSG_DONTWAIT);
+  });
+  if (got != len) return std::nullopt;
   return p;
 }
 
-std::size_t MemoryTun::written_count() const {
-  std::lock_guard lock(mu_);
-  return written_total_;
-}
-
-asio::awaitable<IoResult> MemoryTun::read_packet(std::span<uint8_t> buf) {
-  auto packet = co_await inbound_rx_.async_receive();
-  if (!packet) co_return std::size_t{0};
-  const std::size_t n = std::min(packet->size(), buf.size());
-  if (n > 0) std::memcpy(buf.data(), packet->data(), n);
-  co_return n;
-}
+asio::awaitable<IoResult> MemoryTun::read_packet(std::span<uint8_t> buf) { return io_->read(buf); }
 
 asio::awaitable<IoResult> MemoryTun::write_packet(ByteView packet) {
   {
     std::lock_guard lock(mu_);
     if (write_error_) co_return IoResult::failure(write_error_);
-    if (!plausible_ip_packet(packet)) {
-      co_return IoResult::failure(std::make_error_code(std::errc::invalid_argument));
-    }
-    written_.push_back(Packet::copy(packet));
-    ++written_total_;
   }
-  written_cv_.notify_all();
-  co_return packet.size();
+  if (!plausible_ip_packet(packet)) {
+    co_return IoResult::failure(std::make_error_code(std::errc::invalid_argument));
+  }
+  co_return co_await io_->write(packet);
 }
 
 }  // namespace vorn_common

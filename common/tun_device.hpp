@@ -4,10 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +16,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "common/channel.hpp"
 #include "common/packet.hpp"
 #include "common/result.hpp"
 #include "common/tun_params.hpp"
@@ -42,6 +39,10 @@ class TunDevice {
   virtual std::string name() const = 0;
 };
 
+namespace tun_detail {
+struct PacketFd;
+}
+
 class LinuxTun final : public TunDevice {
  public:
   // Creates the interface in the calling thread's network namespace,
@@ -57,23 +58,30 @@ class LinuxTun final : public TunDevice {
   std::string name() const override { return name_; }
 
  private:
-  struct Io;
-  LinuxTun(std::string name, std::unique_ptr<Io> io);
+  LinuxTun(std::string name, std::unique_ptr<tun_detail::PacketFd> io);
   std::string name_;
-  std::unique_ptr<Io> io_;
+  std::unique_ptr<tun_detail::PacketFd> io_;
 };
 
 // Index of the interface called `name` (in the calling thread's namespace).
 Result<uint32_t> interface_index(const std::string& name);
 
-// In-memory device. Like the kernel, it refuses with EINVAL a packet that
-// is empty or whose version is neither IPv4 nor IPv6.
+// A device without the kernel's network stack behind it: the test's end of
+// a packet socket pair plays the kernel's part. Reads and writes wait in the
+// reactor just like the real device's, so a runtime shutting down ends them.
+// Like the kernel, it refuses with EINVAL a packet that is empty or whose
+// version is neither IPv4 nor IPv6.
 class MemoryTun final : public TunDevice {
  public:
-  explicit MemoryTun(std::string name = "memtun");
+  static Result<std::shared_ptr<MemoryTun>> create(const asio::any_io_executor& ex,
+                                                   std::string name = "memtun");
+  ~MemoryTun() override;
 
-  // Queues a packet for the reader, as if the kernel had routed it here.
-  void inject(Packet packet);
+  // Hands the reader a packet, as if the kernel had routed it here, waiting
+  // up to `timeout` while the socket's buffer is full. False when it was not
+  // queued; an empty packet never is.
+  bool inject(const Packet& packet,
+              std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // Reads return 0 once the injected packets are drained.
   void end_reads();
   // Every later write fails with `ec`.
@@ -82,21 +90,18 @@ class MemoryTun final : public TunDevice {
   // The oldest packet written and not yet taken, waiting up to `timeout`
   // (blocks the calling thread: not for use on the runtime's workers).
   std::optional<Packet> wait_written(std::chrono::milliseconds timeout);
-  std::size_t written_count() const;
 
   asio::awaitable<IoResult> read_packet(std::span<uint8_t> buf) override;
   asio::awaitable<IoResult> write_packet(ByteView packet) override;
   std::string name() const override { return name_; }
 
  private:
+  MemoryTun(std::string name, std::unique_ptr<tun_detail::PacketFd> io, int kernel_fd);
   std::string name_;
-  Receiver<Packet> inbound_rx_;
-  mutable std::mutex mu_;
-  Sender<Packet> inbound_tx_;  // guarded by mu_
-  std::error_code write_error_;
-  std::deque<Packet> written_;
-  std::size_t written_total_ = 0;
-  std::condition_variable written_cv_;
+  std::unique_ptr<tun_detail::PacketFd> io_;
+  int kernel_fd_;
+  std::mutex mu_;
+  std::error_code write_error_;  // guarded by mu_
 };
 
 }  // namespace vorn_common

@@ -75,7 +75,7 @@ TEST_F(TunManagerTest, StartsAndMovesPacketsBothWays) {
   EXPECT_EQ(default_params().get_info(),
             "Address: 10.0.0.2, Netmask: 255.255.255.0, Destination: 10.0.0.1, Name: "
             "vorn-server, MTU: 1400");
-  auto dev = std::make_shared<MemoryTun>("vorn-server");
+  auto dev = std::move(*MemoryTun::create(rt->executor(), "vorn-server"));
   TunManager mgr(default_params());
   auto ch = mgr.run_with_device(dev, rt->executor());
   ASSERT_TRUE(ch);
@@ -91,7 +91,7 @@ TEST_F(TunManagerTest, StartsAndMovesPacketsBothWays) {
   // 1400-byte MTU allows and then some.
   for (std::size_t size : {std::size_t{20}, std::size_t{1500}, kMinTunReadBuffer}) {
     SCOPED_TRACE(size);
-    dev->inject(ipv4_packet(size, 0xab));
+    ASSERT_TRUE(dev->inject(ipv4_packet(size, 0xab)));
     auto got = next_from_tun(rx);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, ipv4_packet(size, 0xab));
@@ -113,7 +113,7 @@ TEST_F(TunManagerTest, StartsAndMovesPacketsBothWays) {
 }
 
 TEST_F(TunManagerTest, WriteErrorEndsTheWriterWithTheBytesLogged) {
-  auto dev = std::make_shared<MemoryTun>();
+  auto dev = std::move(*MemoryTun::create(rt->executor()));
   TunManager mgr(default_params());
   auto ch = mgr.run_with_device(dev, rt->executor());
   ASSERT_TRUE(ch);
@@ -131,18 +131,18 @@ TEST_F(TunManagerTest, WriteErrorEndsTheWriterWithTheBytesLogged) {
 TEST_F(TunManagerTest, ReadBufferFollowsLargeMtuAndReaderStopsWithoutReceiver) {
   auto params = default_params();
   params.mtu = 9000;
-  auto dev = std::make_shared<MemoryTun>();
+  auto dev = std::move(*MemoryTun::create(rt->executor()));
   TunManager mgr(params);
   auto ch = mgr.run_with_device(dev, rt->executor());
   ASSERT_TRUE(ch);
   auto& rx = ch->second;
-  dev->inject(ipv4_packet(9000, 7));
+  ASSERT_TRUE(dev->inject(ipv4_packet(9000, 7)));
   auto got = next_from_tun(rx);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 9000u);
 
   rx = Receiver<Packet>();
-  dev->inject(ipv4_packet(40, 7));
+  ASSERT_TRUE(dev->inject(ipv4_packet(40, 7)));
   EXPECT_TRUE(wait_for([&] { return log.contains("Failed send to channel, error: "); }));
 }
 
