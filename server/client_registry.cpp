@@ -70,6 +70,17 @@ void ClientRegistry::remove_client(ClientTransportInfo& info) {
   kLog.info("[Registry] Client {} removed.", info.assigned_ip);
 }
 
+bool ClientRegistry::reclaim_if_unfinalized(ClientTransportInfo& info) {
+  {
+    std::lock_guard lock(info.addr_mu_);
+    // While the session lives its address is its own, so a delivery channel
+    // under that address is this session's.
+    if (info.removed_ || quic_router_->contains(info.assigned_ip)) return false;
+  }
+  remove_client(info);
+  return true;
+}
+
 std::shared_ptr<ClientTransportInfo> ClientRegistry::get_by_addr(const SocketAddr& addr) const {
   return clients_by_addr_->get(addr).value_or(nullptr);
 }

@@ -101,6 +101,10 @@ class ClientRegistry {
   // Entries a newer session has taken over stay; a second call does nothing.
   void remove_client(ClientTransportInfo& info);
 
+  // Removes a session that never got its delivery channel (its client
+  // authenticated but never brought up a connection). True when it did.
+  bool reclaim_if_unfinalized(ClientTransportInfo& info);
+
   std::shared_ptr<ClientTransportInfo> get_by_addr(const SocketAddr& addr) const;
   std::shared_ptr<ClientTransportInfo> get_by_prefix(const NoncePrefix& prefix) const;
 
