@@ -44,13 +44,15 @@ class Completion {
 template <class Handler>
 class CompletionImpl final : public Completion {
  public:
-  explicit CompletionImpl(Handler h)
+  // Like Asio's own objects, completes on the stream's executor unless the
+  // handler brings one of its own.
+  CompletionImpl(Handler h, const asio::any_io_executor& stream_ex)
       : handler_(std::move(h)),
-        work_(asio::prefer(asio::get_associated_executor(handler_),
+        work_(asio::prefer(asio::get_associated_executor(handler_, stream_ex),
                            asio::execution::outstanding_work.tracked)) {}
 
   void post(std::error_code ec, std::size_t n) override {
-    auto ex = asio::get_associated_executor(handler_);
+    auto ex = work_;
     asio::post(ex, [h = std::move(handler_), w = std::move(work_), ec, n]() mutable {
       asio::get_associated_cancellation_slot(h).clear();
       h(ec, n);
@@ -61,7 +63,7 @@ class CompletionImpl final : public Completion {
 
  private:
   Handler handler_;
-  decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+  decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler, asio::any_io_executor>>(),
                         asio::execution::outstanding_work.tracked)) work_;
 };
 
@@ -117,7 +119,7 @@ class Base {
     return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
         [state = state_](auto handler, asio::mutable_buffer buf) {
           using H = std::decay_t<decltype(handler)>;
-          auto op = std::make_unique<CompletionImpl<H>>(std::move(handler));
+          auto op = std::make_unique<CompletionImpl<H>>(std::move(handler), state->ex);
           uint64_t id = state->next_read_id();
           auto slot = asio::get_associated_cancellation_slot(op->handler());
           if (slot.is_connected()) slot.template emplace<CancelRead>(CancelRead{state, id});
@@ -131,7 +133,8 @@ class Base {
     return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
         [state = state_](auto handler, std::vector<uint8_t> bytes) {
           using H = std::decay_t<decltype(handler)>;
-          state->write(std::move(bytes), std::make_unique<CompletionImpl<H>>(std::move(handler)));
+          state->write(std::move(bytes),
+                       std::make_unique<CompletionImpl<H>>(std::move(handler), state->ex));
         },
         token, gather(buffers));
   }
