@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,8 @@
 
 #include "common/packet.hpp"
 #include "common/result.hpp"
+
+struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
 
 namespace vorn_common {
 
@@ -39,6 +42,8 @@ class Cipher {
   ~Cipher();
   Cipher(const Cipher&) = delete;
   Cipher& operator=(const Cipher&) = delete;
+  Cipher(Cipher&&) = delete;
+  Cipher& operator=(Cipher&&) = delete;
 
   // A new buffer: ciphertext followed by the tag (plaintext.size() + 16 bytes).
   Result<Packet, EncryptionError> encrypt(Nonce nonce, ByteView plaintext) const;
@@ -60,7 +65,18 @@ class Cipher {
   Sealed open_in_place(Nonce nonce, std::span<uint8_t> sealed) const;
 
  private:
+  using Ctx = ::evp_cipher_ctx_st;
+  // Keyed contexts, one direction each, lent to one call at a time: enough
+  // slots for the runtime's workers to seal and open without waiting. A call
+  // that finds none free keys a context of its own for the moment.
+  static constexpr std::size_t kSlots = 4;
+  using Pool = std::array<std::atomic<Ctx*>, kSlots>;
+  Ctx* acquire(Pool& pool, bool encrypt) const;
+  void release(Pool& pool, Ctx* ctx) const;
+
   std::array<uint8_t, kKeySize> key_;
+  mutable Pool sealers_{};
+  mutable Pool openers_{};
 };
 
 }  // namespace vorn_common
