@@ -16,6 +16,10 @@ namespace {
 
 // Large enough to drain a burst per system call, small enough for the stack.
 constexpr std::size_t kMaxBatch = 64;
+// The default buffers (about 200 KiB) overflow under a QUIC sender's bursts,
+// and every overflow is a loss the congestion controller answers. The kernel
+// caps the request at net.core.[rw]mem_max.
+constexpr int kSocketBuffer = 4 << 20;
 
 }  // namespace
 
@@ -26,6 +30,11 @@ Result<std::shared_ptr<UdpDatagramSocket>> UdpDatagramSocket::bind(asio::any_io_
   socket.open(local.protocol(), ec);
   if (!ec) socket.bind(local, ec);
   if (!ec) socket.non_blocking(true, ec);
+  if (!ec) {
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+    socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+  }
   if (ec)
     return fail(fmt::format("Failed to bind UDP socket to {}: {}", to_string(local), ec.message()));
   return std::make_shared<UdpDatagramSocket>(std::move(socket));

@@ -239,9 +239,12 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> ep, bool server)
       ex_(ep_->executor()),
       strand_(asio::make_strand(ex_)),
       timer_(strand_),
-      server_(server) {}
+      server_(server) {
+  ++live_;
+}
 
 ConnectionCore::~ConnectionCore() {
+  --live_;
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
   if (tls_ != nullptr) gnutls_deinit(tls_);
   if (client_cred_ != nullptr) gnutls_certificate_free_credentials(client_cred_);
@@ -675,6 +678,11 @@ void ConnectionCore::start_closing(const ngtcp2_connection_close_error& ccerr, Q
   close_to_ = to_socket_addr(ps.path.remote);
   const SendItem item{close_to_, close_pkt_};
   ep_->socket()->try_send({&item, 1});
+  if (ep_->closed()) {
+    // Nothing is received any more, so there is nobody to answer.
+    terminate(*close_info());
+    return;
+  }
   state_ = State::Closing;
   close_deadline_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);
   arm_timer();

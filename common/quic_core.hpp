@@ -159,6 +159,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   SocketAddr remote_address() const;
   std::optional<QuicCloseInfo> close_info() const;
+  // Connections alive in this process, for tests that must see them all go.
+  static std::size_t live_count() { return live_.load(); }
   bool counts_as_incoming() const { return incoming_.load(std::memory_order_relaxed); }
   const asio::any_io_executor& executor() const { return ex_; }
 
@@ -200,6 +202,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void set_closed(QuicCloseInfo info);
   void maybe_close_idle_handles();
   void update_remote();
+
+  static inline std::atomic<std::size_t> live_{0};
 
   std::shared_ptr<EndpointCore> ep_;
   asio::any_io_executor ex_;

@@ -111,7 +111,7 @@ asio::awaitable<void> EndpointCore::drive() {
     if (n == 0) {
       try {
         co_await socket_->wait_readable();
-      } catch (const std::system_error& e) {
+      } catch (const std::exception& e) {
         if (!closed_) kLog.error("QUIC endpoint stopped receiving: {}", e.what());
         co_return;
       }

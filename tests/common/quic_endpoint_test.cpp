@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "common/quic_core.hpp"
 #include "common/runtime.hpp"
 #include "common/tls_cert.hpp"
 #include "tests/support/memory_link.hpp"
@@ -126,8 +127,15 @@ class QuicEndpointTest : public ::testing::Test {
     rt_ = std::move(*r);
   }
 
+  // Connections reference their endpoint until they end; let them all end
+  // before the runtime goes, or their state would outlive it.
   void TearDown() override {
+    for (auto& s : servers_) s.close();
     servers_.clear();
+    for (int i = 0; i < 500 && quic_detail::ConnectionCore::live_count() > 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(quic_detail::ConnectionCore::live_count(), 0u);
     rt_.reset();
   }
 
@@ -265,6 +273,58 @@ TEST_F(QuicEndpointTest, PeerSeesCloseCodeAndReason) {
     auto [wec, wn] = co_await (*s)->async_write_some(asio::buffer(buf),
                                                      asio::experimental::as_tuple(use_awaitable));
     EXPECT_EQ(wec, asio::error::connection_aborted);
+  }());
+}
+
+TEST_F(QuicEndpointTest, OnlyTheFirstStreamIsAccepted) {
+  auto link = MemoryLink::create(rt_->executor());
+  auto server = start_server(link->add_socket(server_addr_), server_config());
+  serve_echo(server);
+  run(*rt_, [&]() -> awaitable<void> {
+    auto conn = co_await connect(link->add_socket(client_addr_), server_addr_);
+    if (!conn) co_return;
+    auto first = co_await conn->open_bidi_stream();
+    auto second = co_await conn->open_bidi_stream();
+    if (!first || !second) co_return;
+    co_await write_msg(**first, message(1));
+    co_await write_msg(**second, message(2));
+    std::array<uint8_t, 16> buf;
+    auto [ec, n] = co_await (*second)->async_read_some(asio::buffer(buf),
+                                                       asio::experimental::as_tuple(use_awaitable));
+    EXPECT_EQ(ec, asio::error::connection_reset);
+    EXPECT_EQ(co_await read_msg(**first), message(1));
+    co_await exchange(*first, 3, 20, true);
+  }());
+}
+
+TEST_F(QuicEndpointTest, ClosingTheServerEndsItsConnections) {
+  auto link = MemoryLink::create(rt_->executor());
+  auto server = start_server(link->add_socket(server_addr_), server_config());
+  run(*rt_, [&]() -> awaitable<void> {
+    auto both = co_await (connect(link->add_socket(client_addr_), server_addr_) && server.accept());
+    auto conn = std::get<0>(both);
+    if (!conn) co_return;
+    server.close();
+    const auto end = co_await conn->wait_closed();
+    EXPECT_EQ(end.kind, QuicCloseInfo::Kind::PeerClose) << end.to_string();
+    EXPECT_EQ(end.error_code, 0u);
+    EXPECT_EQ(co_await server.accept(), nullptr);
+  }());
+}
+
+TEST_F(QuicEndpointTest, ConnectGivesUpWhenNobodyAnswers) {
+  auto link = MemoryLink::create(rt_->executor());
+  QuicTransportConfig t = transport();
+  t.handshake_timeout = 1s;
+  run(*rt_, [&]() -> awaitable<void> {
+    QuicClientSettings settings;
+    settings.transport = t;
+    auto conn = co_await QuicClient::connect(rt_->executor(), link->add_socket(client_addr_),
+                                             server_addr_, cert_->cert_pem, settings);
+    EXPECT_FALSE(conn);
+    if (!conn) {
+      EXPECT_EQ(conn.error().causes().back(), "handshake timed out");
+    }
   }());
 }
 
