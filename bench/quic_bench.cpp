@@ -2,12 +2,12 @@
 // in-memory link and over loopback UDP, with BBR and with CUBIC.
 #include <time.h>
 
+#include <benchmark/benchmark.h>
+#include <sodium.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <benchmark/benchmark.h>
-#include <sodium.h>
 
 #include "common/log.hpp"
 #include "common/quic_endpoint.hpp"
@@ -45,8 +45,8 @@ awaitable<void> send_bytes(QuicStream& s, std::size_t total) {
 awaitable<void> receive_bytes(QuicStream& s, std::size_t total) {
   std::vector<uint8_t> buf(262144);
   for (std::size_t got = 0; got < total;) {
-    got += co_await s.async_read_some(
-        asio::buffer(buf.data(), std::min(buf.size(), total - got)), use_awaitable);
+    got += co_await s.async_read_some(asio::buffer(buf.data(), std::min(buf.size(), total - got)),
+                                      use_awaitable);
   }
 }
 
@@ -121,7 +121,8 @@ void BM_QuicBulkTransfer(benchmark::State& state) {
     cpu += process_cpu_seconds() - c0;
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
-  const double bytes = static_cast<double>(kBytesPerIteration) * static_cast<double>(state.iterations());
+  const double bytes =
+      static_cast<double>(kBytesPerIteration) * static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["Gbit/s"] = bytes * 8 / wall / 1e9;
   state.counters["cpu_s_per_GB"] = cpu / (bytes / 1e9);

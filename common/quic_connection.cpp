@@ -122,9 +122,8 @@ struct Callbacks {
       ngtcp2_conn_extend_max_offset(conn, len);
       return 0;
     }
-    s->rx.insert(s->rx.end(), data, data + len);
     if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) s->fin_received = true;
-    c->serve_read(*s);
+    c->deliver(*s, data, len);
     return 0;
   }
 
@@ -448,7 +447,14 @@ void ConnectionCore::after_io() {
   if (state_ == State::Handshaking || state_ == State::Established) {
     refuse_streams();
     flush();
-    maybe_close_idle_handles();
+    // Deadlines that passed while we worked, most often the pacing mark of
+    // the packets just sent, are handled here instead of through the timer.
+    for (int round = 0; round < 3 && conn_ != nullptr && !tx_blocked_; ++round) {
+      const ngtcp2_tstamp ts = now_ts();
+      if (ngtcp2_conn_get_expiry(conn_) > ts || !expire(ts)) break;
+      flush();
+    }
+    if (state_ == State::Handshaking || state_ == State::Established) maybe_close_idle_handles();
   }
   if (state_ != State::Gone) {
     update_remote();
@@ -643,22 +649,22 @@ void ConnectionCore::on_timer(uint64_t gen) {
     default:
       break;
   }
+  if (expire(ts)) after_io();
+}
+
+bool ConnectionCore::expire(ngtcp2_tstamp ts) {
   const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
+  if (rv == 0) return true;
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     terminate({QuicCloseInfo::Kind::IdleTimeout, false, 0, {}});
-    return;
-  }
-  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+  } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     terminate({QuicCloseInfo::Kind::HandshakeTimeout, false, 0, {}});
-    return;
-  }
-  if (rv != 0) {
+  } else {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
     start_closing(ccerr, error_info(rv));
-    return;
   }
-  after_io();
+  return false;
 }
 
 void ConnectionCore::start_closing(const ngtcp2_connection_close_error& ccerr, QuicCloseInfo info) {
@@ -788,6 +794,24 @@ void ConnectionCore::refuse_streams() {
   for (int64_t id : std::exchange(refuse_, {})) {
     ngtcp2_conn_shutdown_stream(conn_, id, 0);
   }
+}
+
+void ConnectionCore::deliver(StreamCore& s, const uint8_t* data, std::size_t len) {
+  // A reader already waiting takes the bytes straight from the packet.
+  std::size_t n = 0;
+  if (s.read && s.rx_head == s.rx.size() && s.read->io.total > 0 && len > 0) {
+    n = copy_out(s.read->io, data, len);
+    if (!s.read_shut) {
+      ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+      ngtcp2_conn_extend_max_offset(conn_, n);
+      request_flush();
+    }
+    auto done = std::move(s.read->done);
+    s.read.reset();
+    done->post({}, n);
+  }
+  s.rx.insert(s.rx.end(), data + n, data + len);
+  serve_read(s);
 }
 
 void ConnectionCore::serve_read(StreamCore& s) {

@@ -84,9 +84,11 @@ class TxBuffer {
 
  private:
   static constexpr std::size_t kChunk = 64 * 1024;
+  // Released chunks kept for reuse: a busy stream allocates nothing.
+  static constexpr std::size_t kMaxSpare = 8;
   std::deque<std::unique_ptr<uint8_t[]>> chunks_;
-  std::unique_ptr<uint8_t[]> spare_;  // saves an allocation per chunk in steady state
-  uint64_t base_ = 0;                 // stream offset of chunks_.front()[0]
+  std::vector<std::unique_ptr<uint8_t[]>> spare_;
+  uint64_t base_ = 0;  // stream offset of chunks_.front()[0]
   uint64_t acked_ = 0;
   uint64_t sent_ = 0;
   uint64_t end_ = 0;
@@ -190,9 +192,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void wait_writable();
   void arm_timer();
   void on_timer(uint64_t gen);
+  // Runs ngtcp2's due timers; false when that ended the connection.
+  bool expire(ngtcp2_tstamp ts);
   void on_handshake_completed();
   void on_stream_open(int64_t id);
   void refuse_streams();
+  void deliver(StreamCore& s, const uint8_t* data, std::size_t len);
   void serve_read(StreamCore& s);
   void serve_write(StreamCore& s);
   void fail_streams(std::error_code ec);

@@ -18,7 +18,12 @@ void TxBuffer::append(const uint8_t* p, std::size_t n) {
     const std::size_t idx = static_cast<std::size_t>(pos / kChunk);
     const std::size_t off = static_cast<std::size_t>(pos % kChunk);
     if (idx == chunks_.size()) {
-      chunks_.push_back(spare_ ? std::move(spare_) : std::make_unique<uint8_t[]>(kChunk));
+      if (spare_.empty()) {
+        chunks_.emplace_back(new uint8_t[kChunk]);  // no zero-fill: every byte is written first
+      } else {
+        chunks_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+      }
     }
     const std::size_t k = std::min(n, kChunk - off);
     std::memcpy(chunks_[idx].get() + off, p, k);
@@ -46,7 +51,7 @@ uint64_t TxBuffer::ack(uint64_t offset, uint64_t len) {
   const uint64_t freed = upto - acked_;
   acked_ = upto;
   while (!chunks_.empty() && acked_ >= base_ + kChunk) {
-    spare_ = std::move(chunks_.front());
+    if (spare_.size() < kMaxSpare) spare_.push_back(std::move(chunks_.front()));
     chunks_.pop_front();
     base_ += kChunk;
   }
