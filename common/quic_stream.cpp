@@ -131,6 +131,9 @@ void ConnectionCore::stream_dropped(std::shared_ptr<StreamCore> s) {
     s->read_shut = true;
     s->rx.clear();
     s->rx_head = 0;
+    for (auto* slot : {&s->read, &s->write}) {
+      if (*slot) std::exchange(*slot, std::nullopt)->done->post(asio::error::operation_aborted, 0);
+    }
     self->request_flush();
   });
 }

@@ -297,6 +297,24 @@ TEST_F(QuicEndpointTest, OnlyTheFirstStreamIsAccepted) {
   }());
 }
 
+TEST_F(QuicEndpointTest, ACancelledReadLeavesTheStreamUsable) {
+  auto link = MemoryLink::create(rt_->executor());
+  auto server = start_server(link->add_socket(server_addr_), server_config());
+  serve_echo(server);
+  run(*rt_, [&]() -> awaitable<void> {
+    auto conn = co_await connect(link->add_socket(client_addr_), server_addr_);
+    if (!conn) co_return;
+    auto s = co_await conn->open_bidi_stream();
+    if (!s) co_return;
+    std::array<uint8_t, 16> buf;
+    asio::steady_timer timer(rt_->executor(), 50ms);
+    auto first = co_await ((*s)->async_read_some(asio::buffer(buf), use_awaitable) ||
+                           timer.async_wait(use_awaitable));
+    EXPECT_EQ(first.index(), 1u);
+    co_await exchange(*s, 0, 10, true);
+  }());
+}
+
 TEST_F(QuicEndpointTest, ClosingTheServerEndsItsConnections) {
   auto link = MemoryLink::create(rt_->executor());
   auto server = start_server(link->add_socket(server_addr_), server_config());
