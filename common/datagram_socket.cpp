@@ -84,12 +84,12 @@ std::size_t UdpDatagramSocket::try_receive(std::span<RecvSlot> slots) {
 }
 
 asio::awaitable<void> UdpDatagramSocket::wait_readable() {
+  auto init = [this](auto handler) {
+    std::lock_guard lock(wait_mu_);
+    socket_.async_wait(asio::ip::udp::socket::wait_read, std::move(handler));
+  };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-      [this](auto handler) {
-        std::lock_guard lock(wait_mu_);
-        socket_.async_wait(asio::ip::udp::socket::wait_read, std::move(handler));
-      },
-      asio::use_awaitable);
+      std::move(init), asio::use_awaitable);
 }
 
 std::size_t UdpDatagramSocket::try_send(std::span<const SendItem> items) {
@@ -123,12 +123,12 @@ std::size_t UdpDatagramSocket::try_send(std::span<const SendItem> items) {
 }
 
 asio::awaitable<void> UdpDatagramSocket::wait_writable() {
+  auto init = [this](auto handler) {
+    std::lock_guard lock(wait_mu_);
+    socket_.async_wait(asio::ip::udp::socket::wait_write, std::move(handler));
+  };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-      [this](auto handler) {
-        std::lock_guard lock(wait_mu_);
-        socket_.async_wait(asio::ip::udp::socket::wait_write, std::move(handler));
-      },
-      asio::use_awaitable);
+      std::move(init), asio::use_awaitable);
 }
 
 }  // namespace vorn_common

@@ -878,8 +878,12 @@ void ConnectionCore::serve_write(StreamCore& s) {
 
 void ConnectionCore::maybe_close_idle_handles() {
   if (!close_when_drained_) return;
+  // A finished stream leaves the map only once ngtcp2 has seen its FIN
+  // acknowledged (the peer answers our STOP_SENDING, so its side ends too);
+  // closing before that could lose the FIN.
   for (const auto& [id, s] : streams_) {
-    if (s->has_unsent() || (!s->tx_error && s->tx.unacked_bytes() > 0)) return;
+    if (s->tx_error) continue;
+    if (s->fin_requested || s->tx.unacked_bytes() > 0) return;
   }
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);

@@ -386,11 +386,19 @@ TEST_F(QuicEndpointTest, ManyConnectionsAtOnce) {
           rt_->executor(),
           [this, socket, tx, i]() mutable -> awaitable<void> {
             bool ok = false;
-            if (auto conn = co_await connect(socket, server_addr_)) {
-              if (auto s = co_await conn->open_bidi_stream()) {
-                co_await exchange(*s, static_cast<std::size_t>(i) * 1000, 30, true);
-                ok = true;
+            std::shared_ptr<QuicConnection> conn;
+            try {
+              if ((conn = co_await connect(socket, server_addr_))) {
+                auto s = co_await conn->open_bidi_stream();
+                EXPECT_TRUE(s) << (s ? "" : s.error().message());
+                if (s) {
+                  co_await exchange(*s, static_cast<std::size_t>(i) * 1000, 30, true);
+                  ok = true;
+                }
               }
+            } catch (const std::exception& e) {
+              ADD_FAILURE() << "client " << i << ": " << e.what() << " "
+                            << (conn && conn->close_info() ? conn->close_info()->to_string() : "");
             }
             tx.try_send(ok);
           },

@@ -5,14 +5,12 @@
 #include <random>
 #include <unordered_map>
 
-#include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include "common/channel.hpp"
 
 namespace vorn_test {
 
@@ -27,7 +25,6 @@ struct Datagram {
   Packet data;
   SocketAddr from;
 };
-using Wake = std::unique_ptr<vorn_common::channel_detail::Completion<std::error_code>>;
 }  // namespace
 
 struct MemoryLink::State {
@@ -48,7 +45,8 @@ struct MemoryLink::State {
 class MemoryLink::Socket final : public vorn_common::DatagramSocket,
                                  public std::enable_shared_from_this<Socket> {
  public:
-  Socket(std::shared_ptr<State> link, SocketAddr a) : link_(std::move(link)), addr(a) {}
+  Socket(std::shared_ptr<State> link, SocketAddr a)
+      : link_(std::move(link)), addr(a), wake_(link_->ex) {}
 
   std::size_t try_receive(std::span<RecvSlot> slots) override {
     std::lock_guard lock(link_->mu);
@@ -65,29 +63,26 @@ class MemoryLink::Socket final : public vorn_common::DatagramSocket,
     return n;
   }
 
+  // The wait is a timer wait so that the io_context owns it: a wait still
+  // pending when the runtime goes away is destroyed with it.
   asio::awaitable<void> wait_readable() override {
     auto init = [this](auto handler) {
-      using H = decltype(handler);
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      Wake done = std::make_unique<vorn_common::channel_detail::CompletionImpl<H, std::error_code>>(
-          std::move(handler));
       std::lock_guard lock(link_->mu);
-      if (!queue.empty()) {
-        done->post({});
-        return;
-      }
-      if (slot.is_connected()) {
-        slot.assign([self = weak_from_this()](asio::cancellation_type) {
-          auto s = self.lock();
-          if (!s) return;
-          std::lock_guard l(s->link_->mu);
-          if (s->reader) std::exchange(s->reader, nullptr)->post(asio::error::operation_aborted);
-        });
-      }
-      reader = std::move(done);
+      woken_ = !queue.empty();
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      if (woken_) wake_.expires_at(asio::steady_timer::time_point::min());
+      wake_.async_wait(std::move(handler));
     };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-        std::move(init), asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<
+        const asio::experimental::as_tuple_t<asio::use_awaitable_t<>>&, void(std::error_code)>(
+        std::move(init), asio::experimental::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(link_->mu);
+    if (ec && !std::exchange(woken_, false)) throw std::system_error(ec);
+  }
+
+  void wake_locked() {
+    woken_ = true;
+    wake_.cancel();
   }
 
   std::size_t try_send(std::span<const SendItem> items) override {
@@ -137,7 +132,10 @@ class MemoryLink::Socket final : public vorn_common::DatagramSocket,
   std::shared_ptr<State> link_;
   SocketAddr addr;
   std::deque<Datagram> queue;
-  Wake reader;
+
+ private:
+  asio::steady_timer wake_;
+  bool woken_ = false;
 };
 
 void MemoryLink::State::deliver_locked(Socket& dest, Datagram d) {
@@ -146,7 +144,7 @@ void MemoryLink::State::deliver_locked(Socket& dest, Datagram d) {
     return;
   }
   dest.queue.push_back(std::move(d));
-  if (dest.reader) std::exchange(dest.reader, nullptr)->post({});
+  dest.wake_locked();
 }
 
 MemoryLink::MemoryLink(asio::any_io_executor ex, LinkConditions c)
