@@ -5,6 +5,7 @@
 // or its streams runs on that connection's strand.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -66,6 +67,26 @@ struct CidHash {
 };
 
 SocketAddr to_socket_addr(const ngtcp2_addr& a);
+
+// No packet we write is larger: PMTUD in this ngtcp2 probes at most 1444
+// bytes, and peers accept no more than they announce.
+inline constexpr std::size_t kTxSlot = 2048;
+
+inline ngtcp2_path make_path(SocketAddr& local, SocketAddr& remote) {
+  ngtcp2_path p{};
+  p.local.addr = local.data();
+  p.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
+  p.remote.addr = remote.data();
+  p.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
+  return p;
+}
+
+inline QuicCloseInfo error_info(int liberr) {
+  QuicCloseInfo info;
+  info.kind = QuicCloseInfo::Kind::ProtocolError;
+  info.reason = ngtcp2_strerror(liberr);
+  return info;
+}
 
 // Stream bytes we sent, kept until acknowledged. Chunks never move, so the
 // pointers ngtcp2 keeps for retransmission stay valid.
