@@ -59,7 +59,12 @@ SshConnection::SshConnection(asio::any_io_executor ex, ssh_session_struct* sessi
 }
 
 SshConnection::~SshConnection() {
-  // Only a connection that was never started still owns its session here.
+  // Still set only when the connection never ran to its end (never started,
+  // or its runtime went away first).
+  if (event_ != nullptr) {
+    ssh_event_remove_session(event_, session_);
+    ssh_event_free(event_);
+  }
   if (session_ != nullptr) ssh_free(session_);
 }
 
