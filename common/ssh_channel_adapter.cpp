@@ -22,8 +22,7 @@ namespace {
 // One task per adapter keeps its writes in call order on the channel. It ends
 // once the write side is gone and everything queued has been handed over, or
 // as soon as the connection is gone.
-asio::awaitable<void> forward_writes(Receiver<Bytes> rx, SshSessionHandle handle,
-                                     SshChannelId id) {
+asio::awaitable<void> forward_writes(Receiver<Bytes> rx, SshSessionHandle handle, SshChannelId id) {
   while (auto bytes = co_await rx.async_receive()) {
     if (!co_await handle.send_data(id, std::move(*bytes))) co_return;
   }

@@ -97,9 +97,9 @@ class ReadSide : public std::enable_shared_from_this<ReadSide> {
       if (!has_leftover()) {
         // Completes on the handler's executor with the next queued vector or
         // the end of the queue.
-        rx_.async_receive(asio::bind_executor(
-            ex, [self = shared_from_this(), bufs, h = std::move(handler)](
-                    std::optional<Bytes> v) mutable {
+        rx_.async_receive(
+            asio::bind_executor(ex, [self = shared_from_this(), bufs,
+                                     h = std::move(handler)](std::optional<Bytes> v) mutable {
               if (!v) return h(std::error_code(asio::error::eof), std::size_t{0});
               // An empty message would read as end of stream; skip it.
               if (v->empty()) return self->start(std::move(h), bufs);

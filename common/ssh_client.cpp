@@ -6,12 +6,12 @@
 #include <optional>
 #include <utility>
 
+#include <libssh/libssh.h>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <libssh/libssh.h>
 
 #include "common/channel.hpp"
 #include "common/log.hpp"
@@ -56,7 +56,8 @@ class SshClientConnection final : public SshConnection {
     if (step_ == Step::Connect) {
       int rc = ssh_connect(session());
       if (rc == SSH_AGAIN) return Progress::Again;
-      if (rc != SSH_OK) return failed(std::string("SSH connection failed: ") + ssh_get_error(session()));
+      if (rc != SSH_OK)
+        return failed(std::string("SSH connection failed: ") + ssh_get_error(session()));
       auto fp = host_key_fingerprint(session());
       if (!fp) return failed("could not read the SSH host key");
       kLog.info("SSH host key fingerprint: {}", *fp);
@@ -69,7 +70,8 @@ class SshClientConnection final : public SshConnection {
     if (step_ == Step::Authenticate) {
       int rc = ssh_userauth_none(session(), nullptr);
       if (rc == SSH_AUTH_AGAIN) return Progress::Again;
-      if (rc != SSH_AUTH_SUCCESS) return failed("the SSH server refused the \"none\" authentication");
+      if (rc != SSH_AUTH_SUCCESS)
+        return failed("the SSH server refused the \"none\" authentication");
       step_ = Step::Open;
     }
     if (channel_ == nullptr) channel_ = ssh_channel_new(session());

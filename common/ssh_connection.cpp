@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include <asio/bind_executor.hpp>
-#include <asio/post.hpp>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
 
 namespace vorn_common {
 
@@ -245,8 +245,8 @@ void SshConnection::arm_waits() {
 
 void SshConnection::arm_idle_timer() {
   idle_timer_.expires_at(last_input_ + idle_timeout_);
-  idle_timer_.async_wait(asio::bind_executor(
-      strand_, [self = shared_from_this()](const asio::error_code& ec) {
+  idle_timer_.async_wait(
+      asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
         if (ec || self->ended()) return;
         if (std::chrono::steady_clock::now() - self->last_input_ >= self->idle_timeout_) {
           return self->end();
@@ -256,8 +256,8 @@ void SshConnection::arm_idle_timer() {
 }
 
 void SshConnection::receive_command() {
-  cmd_rx_.async_receive(asio::bind_executor(
-      strand_, [self = shared_from_this()](std::optional<SshCommand> cmd) {
+  cmd_rx_.async_receive(
+      asio::bind_executor(strand_, [self = shared_from_this()](std::optional<SshCommand> cmd) {
         if (self->ended()) return;
         if (!cmd) {
           self->handles_gone_ = true;

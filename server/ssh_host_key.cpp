@@ -28,12 +28,10 @@ constexpr std::string_view kPemEnd = "-----END PRIVATE KEY-----";
 
 // DER of PKCS#8 Ed25519, up to the 32-byte seed: version 0 (RFC 8410), and
 // version 1 which appends the public key.
-constexpr std::array<uint8_t, 16> kPkcs8V0Prefix = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30,
-                                                    0x05, 0x06, 0x03, 0x2b, 0x65, 0x70,
-                                                    0x04, 0x22, 0x04, 0x20};
-constexpr std::array<uint8_t, 16> kPkcs8V1Prefix = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30,
-                                                    0x05, 0x06, 0x03, 0x2b, 0x65, 0x70,
-                                                    0x04, 0x22, 0x04, 0x20};
+constexpr std::array<uint8_t, 16> kPkcs8V0Prefix = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+                                                    0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+constexpr std::array<uint8_t, 16> kPkcs8V1Prefix = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30, 0x05, 0x06,
+                                                    0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
 constexpr std::array<uint8_t, 3> kPkcs8V1PublicTag = {0x81, 0x21, 0x00};
 
 // Wipes whatever secret a buffer held when it goes away.
@@ -113,7 +111,8 @@ std::optional<std::string> pkcs8_ed25519_to_openssh(std::string_view pem) {
 
   Wiped<Bytes> priv;
   // The two check words only detect a wrong passphrase; any equal pair will do.
-  uint32_t check = (uint32_t{pk[0]} << 24) | (uint32_t{pk[1]} << 16) | (uint32_t{pk[2]} << 8) | pk[3];
+  uint32_t check =
+      (uint32_t{pk[0]} << 24) | (uint32_t{pk[1]} << 16) | (uint32_t{pk[2]} << 8) | pk[3];
   put_u32(priv.buf, check);
   put_u32(priv.buf, check);
   put_string(priv.buf, "ssh-ed25519");
@@ -153,8 +152,7 @@ Result<SshKeyPtr> decode_ssh_host_key(std::string_view text) {
     }
   }
   ssh_key key = nullptr;
-  if (ssh_pki_import_privkey_base64(input.buf.c_str(), nullptr, nullptr, nullptr, &key) !=
-          SSH_OK ||
+  if (ssh_pki_import_privkey_base64(input.buf.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK ||
       key == nullptr) {
     return fail("not an unencrypted OpenSSH or PEM private key");
   }
@@ -171,7 +169,8 @@ Result<SshKeyPtr> decode_ssh_host_key(std::string_view text) {
     case SSH_KEYTYPE_ECDSA_P521:
       break;
     default:
-      return fail(std::string("unsupported host key type ") + ssh_key_type_to_char(ssh_key_type(key)));
+      return fail(std::string("unsupported host key type ") +
+                  ssh_key_type_to_char(ssh_key_type(key)));
   }
   return owned;
 }

@@ -8,14 +8,14 @@
 #include <string>
 #include <utility>
 
+#include <libssh/libssh.h>
+#include <libssh/server.h>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <libssh/libssh.h>
-#include <libssh/server.h>
 
 #include "common/channel.hpp"
 #include "common/log.hpp"
@@ -228,8 +228,8 @@ asio::awaitable<Result<tcp::acceptor>> listen(asio::any_io_executor ex, const st
   auto hp = vorn_common::split_host_port(text);
   if (!hp) co_return fail("invalid socket address: " + text);
   tcp::resolver resolver(ex);
-  auto [rec, results] =
-      co_await resolver.async_resolve(hp->first, hp->second, tcp::resolver::numeric_service, kAsTuple);
+  auto [rec, results] = co_await resolver.async_resolve(hp->first, hp->second,
+                                                        tcp::resolver::numeric_service, kAsTuple);
   if (rec || results.empty()) co_return fail("could not resolve to any address");
   asio::error_code last;
   for (const auto& entry : results) {
@@ -285,8 +285,7 @@ asio::awaitable<Status> run_ssh_server(ServerCoreConfig server, SshSessionStarte
   bool process_config = false;
   ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_PROCESS_CONFIG, &process_config);
   if (ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_IMPORT_KEY, key->get()) != SSH_OK) {
-    co_return fail(std::string("could not install the SSH host key: ") +
-                   ssh_get_error(bind.get()));
+    co_return fail(std::string("could not install the SSH host key: ") + ssh_get_error(bind.get()));
   }
   // The bind owns the key now.
   (void)key->release();

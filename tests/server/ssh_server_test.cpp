@@ -13,11 +13,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <sodium.h>
 
 #include "common/keys.hpp"
 #include "common/runtime.hpp"
@@ -77,11 +77,13 @@ std::string keygen_fingerprint(const std::string& key_path) {
 // ssh-keygen cannot read PKCS#8 Ed25519 keys; derive the fingerprint from
 // the public key that openssl extracts.
 std::string openssl_ed25519_fingerprint(const std::string& key_path) {
-  std::string der = run_ok({"/usr/bin/openssl", "pkey", "-in", key_path, "-pubout", "-outform", "DER"});
+  std::string der =
+      run_ok({"/usr/bin/openssl", "pkey", "-in", key_path, "-pubout", "-outform", "DER"});
   EXPECT_EQ(der.size(), 44u);
   Bytes blob;
   auto put = [&blob](std::string_view s) {
-    for (int shift = 24; shift >= 0; shift -= 8) blob.push_back(static_cast<uint8_t>(s.size() >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      blob.push_back(static_cast<uint8_t>(s.size() >> shift));
     blob.insert(blob.end(), s.begin(), s.end());
   };
   put("ssh-ed25519");
@@ -101,7 +103,8 @@ awaitable<Status> echo_frames(SshChannelAdapter stream, SocketAddr) {
     Bytes frame(2 + (std::size_t{header[0]} << 8 | header[1]));
     frame[0] = header[0];
     frame[1] = header[1];
-    auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(frame.data() + 2, frame.size() - 2), kAsTuple);
+    auto [ec2, n2] = co_await asio::async_read(
+        stream, asio::buffer(frame.data() + 2, frame.size() - 2), kAsTuple);
     if (ec2) co_return Status();
     co_await asio::async_write(stream, asio::buffer(frame), kAsTuple);
   }
@@ -119,8 +122,9 @@ struct RunningServer {
     cfg.ssh_host_key = key_path;
     auto done = std::make_shared<std::promise<Status>>();
     result = done->get_future();
-    asio::co_spawn(rt.executor(), run_ssh_server(cfg, std::move(start), std::move(settings)),
-                   [done](const std::exception_ptr&, Status st) { done->set_value(std::move(st)); });
+    asio::co_spawn(
+        rt.executor(), run_ssh_server(cfg, std::move(start), std::move(settings)),
+        [done](const std::exception_ptr&, Status st) { done->set_value(std::move(st)); });
     // Either it listens, or it fails before that.
     for (int i = 0; i < 1000; ++i) {
       if (port_future.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) {
@@ -150,10 +154,9 @@ class SshServerTest : public ::testing::Test {
     opts.port = std::to_string(port);
     opts.expected_host_key = std::move(expected_key);
     // Result has no default state, which co_spawn needs for the value.
-    auto r = rt_->block_on(
-        [&]() -> awaitable<std::optional<vorn_common::Result<SshClientStream>>> {
-          co_return co_await vorn_common::ssh_client_connect(std::move(opts));
-        }());
+    auto r = rt_->block_on([&]() -> awaitable<std::optional<vorn_common::Result<SshClientStream>>> {
+      co_return co_await vorn_common::ssh_client_connect(std::move(opts));
+    }());
     return std::move(*r);
   }
 
@@ -175,21 +178,25 @@ TEST_F(SshServerTest, OpenSshClientLogsInWithNoneAndGetsExactlyTheGreeting) {
   ASSERT_NE(server.port, 0);
   for (const char* tty : {"-T", "-tt"}) {
     SCOPED_TRACE(tty);
-    auto r = run_process({"/usr/bin/ssh", "-F", "/dev/null", "-n", tty, "-o", "BatchMode=yes", "-o",
-                          "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-                          "LogLevel=ERROR", "-p", std::to_string(server.port),
-                          "anyuser@127.0.0.1"});
+    auto r =
+        run_process({"/usr/bin/ssh", "-F", "/dev/null", "-n", tty, "-o", "BatchMode=yes", "-o",
+                     "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                     "LogLevel=ERROR", "-p", std::to_string(server.port), "anyuser@127.0.0.1"});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out, kSshGreeting) << r.err;
   }
 }
 
+// argv: port, attempts, then (after the key file) what to do last, then the
+// methods to cycle through. "none" tries the "none" method; "wait" waits for
+// the server to close the connection.
 constexpr const char* kAuthScript = R"(
-import sys, paramiko
-port, attempts = int(sys.argv[1]), int(sys.argv[2])
+import sys, time, paramiko
+port, attempts, key_file, last = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+kinds = sys.argv[5:]
 t = paramiko.Transport(('127.0.0.1', port))
 t.start_client(timeout=10)
-key = paramiko.Ed25519Key.from_private_key_file(sys.argv[3])
+key = paramiko.Ed25519Key.from_private_key_file(key_file)
 attempt = {
     'password': lambda: t.auth_password('user', 'secret'),
     'publickey': lambda: t.auth_publickey('user', key),
@@ -197,29 +204,29 @@ attempt = {
 }
 out = []
 for i in range(attempts):
-    kind = sys.argv[4 + i % (len(sys.argv) - 4)]
+    kind = kinds[i % len(kinds)]
     try:
         attempt[kind]()
         out.append(kind + ':accepted')
     except paramiko.AuthenticationException:
         out.append(kind + ':rejected')
-    except Exception:
-        out.append('closed')
-        break
+if last == 'none':
+    t.auth_none('user')
+    out.append('none:accepted')
 else:
-    try:
-        t.auth_none('user')
-        out.append('none:accepted')
-    except Exception:
-        out.append('closed')
+    for _ in range(100):
+        if not t.is_active():
+            break
+        time.sleep(0.05)
+    out.append('open' if t.is_active() else 'closed')
 print(' '.join(out))
 )";
 
 TEST_F(SshServerTest, CredentialsAreRejectedAndNoneStillLogsIn) {
   RunningServer server(*rt_, key_, echo_frames);
   ASSERT_NE(server.port, 0);
-  auto r = python(kAuthScript, {std::to_string(server.port), "3", key_, "password", "publickey",
-                                "keyboard-interactive"});
+  auto r = python(kAuthScript, {std::to_string(server.port), "3", key_, "none", "password",
+                                "publickey", "keyboard-interactive"});
   EXPECT_EQ(r.out,
             "password:rejected publickey:rejected keyboard-interactive:rejected none:accepted\n")
       << r.err;
@@ -230,7 +237,7 @@ TEST_F(SshServerTest, TenRejectedAttemptsCloseTheConnection) {
   settings.auth_reject_delay = std::chrono::milliseconds(10);
   RunningServer server(*rt_, key_, echo_frames, settings);
   ASSERT_NE(server.port, 0);
-  auto r = python(kAuthScript, {std::to_string(server.port), "11", key_, "password"});
+  auto r = python(kAuthScript, {std::to_string(server.port), "10", key_, "wait", "password"});
   std::string expected;
   for (int i = 0; i < 10; ++i) expected += "password:rejected ";
   EXPECT_EQ(r.out, expected + "closed\n") << r.err;
@@ -282,7 +289,10 @@ TEST_F(SshServerTest, OwnClientGetsItsFramesEchoedAndEndsTheSessionByLeaving) {
   EXPECT_EQ(matched, kFrames);
 
   // Dropping the stream closes the connection, which ends the session's input.
-  { auto gone = std::move(reader); auto also_gone = std::move(writer); }
+  {
+    auto gone = std::move(reader);
+    auto also_gone = std::move(writer);
+  }
   for (int i = 0; i < 1000 && ended->load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -312,7 +322,8 @@ t.close()
 TEST_F(SshServerTest, NewSessionChannelEndsThePreviousStreamAndTakesAllData) {
   auto first_ended = std::make_shared<std::promise<std::size_t>>();
   auto count = std::make_shared<std::atomic<int>>(0);
-  auto start = [first_ended, count](SshChannelAdapter stream, SocketAddr peer) -> awaitable<Status> {
+  auto start = [first_ended, count](SshChannelAdapter stream,
+                                    SocketAddr peer) -> awaitable<Status> {
     if (count->fetch_add(1) > 0) co_return co_await echo_frames(std::move(stream), peer);
     std::size_t total = 0;
     for (;;) {
@@ -337,7 +348,8 @@ TEST_F(SshServerTest, NewSessionChannelEndsThePreviousStreamAndTakesAllData) {
 TEST_F(SshServerTest, SessionErrorIsLogged) {
   vorn_test::LogCapture cap("info");
   auto start = [](SshChannelAdapter, SocketAddr) -> awaitable<Status> {
-    co_return vorn_common::fail(vorn_common::Error("handshake failed", vorn_common::Error("inner")));
+    co_return vorn_common::fail(
+        vorn_common::Error("handshake failed", vorn_common::Error("inner")));
   };
   RunningServer server(*rt_, key_, start);
   ASSERT_NE(server.port, 0);
