@@ -120,7 +120,9 @@ TEST(SshChannelAdapterTest, WritesCompleteAtOnceAndReachTheConnectionInOrder) {
 
 TEST(SshChannelAdapterTest, HalvesServeTwoTasksAtOnce) {
   AdapterRig rig;
-  auto [reader, writer] = std::move(*rig.adapter).split();
+  auto halves = std::move(*rig.adapter).split();
+  auto& reader = halves.first;
+  auto& writer = halves.second;
 
   std::promise<std::string> read_done;
   auto read_result = read_done.get_future();

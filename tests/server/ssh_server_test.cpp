@@ -270,7 +270,9 @@ TEST_F(SshServerTest, OwnClientGetsItsFramesEchoedAndEndsTheSessionByLeaving) {
     for (std::size_t j = 2; j < f.size(); ++j) f[j] = static_cast<uint8_t>(i + j);
     return f;
   };
-  auto [reader, writer] = std::move(client->stream).split();
+  auto halves = std::move(client->stream).split();
+  auto& reader = halves.first;
+  auto& writer = halves.second;
   int matched = rt_->block_on([&]() -> awaitable<int> {
     for (int i = 0; i < kFrames; ++i) {
       Bytes f = frame(i);
@@ -289,10 +291,7 @@ TEST_F(SshServerTest, OwnClientGetsItsFramesEchoedAndEndsTheSessionByLeaving) {
   EXPECT_EQ(matched, kFrames);
 
   // Dropping the stream closes the connection, which ends the session's input.
-  {
-    auto gone = std::move(reader);
-    auto also_gone = std::move(writer);
-  }
+  { auto gone = std::move(halves); }
   for (int i = 0; i < 1000 && ended->load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
