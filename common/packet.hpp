@@ -43,6 +43,16 @@ class Packet {
     return p;
   }
 
+  // Takes over a buffer of at least `n` bytes that its owner has finished
+  // writing, e.g. one filled by an asynchronous read.
+  static Packet adopt(std::shared_ptr<uint8_t[]> buf, std::size_t n) {
+    Packet p;
+    p.data_ = buf.get();
+    p.size_ = n;
+    p.buf_ = std::move(buf);
+    return p;
+  }
+
   const uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
