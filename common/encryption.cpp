@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
-// Backed by OpenSSL's EVP ChaCha20-Poly1305, which seals and opens about twice
-// as fast as libsodium's here (bench/transport_bench).
+// Backed by OpenSSL's EVP ChaCha20-Poly1305: at datagram sizes it seals and
+// opens about 1.5x as fast as libsodium (bench/transport_bench, 1400 bytes);
+// libsodium only wins on tiny messages, where EVP's per-call cost dominates.
 
 namespace vorn_common {
 namespace {
