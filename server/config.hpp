@@ -12,8 +12,8 @@
 
 namespace vorn_server {
 
-using vorn_common::Result;
 using vorn_common::QuicConfig;
+using vorn_common::Result;
 using vorn_common::StealthConfig;
 
 struct NetworkConfig {
