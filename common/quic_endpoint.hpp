@@ -194,8 +194,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   QuicConnection& operator=(const QuicConnection&) = delete;
   ~QuicConnection();
 
-  // The peer's current address; it follows a migrating client once the new
-  // path is validated.
+  // The peer's current address. It follows a client that moves; ngtcp2
+  // validates the new path and falls back to the old one if that fails.
   SocketAddr remote_address() const;
 
   // Completes when the handshake is done, or with the reason the connection
