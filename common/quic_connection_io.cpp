@@ -107,17 +107,18 @@ void ConnectionCore::read_packet(const uint8_t* data, std::size_t len, const Soc
 }
 
 void ConnectionCore::after_io() {
-  if (state_ == State::Handshaking || state_ == State::Established) {
+  const auto open = [this] { return state_ == State::Handshaking || state_ == State::Established; };
+  if (open()) {
     refuse_streams();
     flush();
     // Deadlines that passed while we worked, most often the pacing mark of
     // the packets just sent, are handled here instead of through the timer.
-    for (int round = 0; round < 3 && conn_ != nullptr && !tx_blocked_; ++round) {
+    for (int round = 0; round < 3 && open() && !tx_blocked_; ++round) {
       const ngtcp2_tstamp ts = now_ts();
       if (ngtcp2_conn_get_expiry(conn_) > ts || !expire(ts)) break;
       flush();
     }
-    if (state_ == State::Handshaking || state_ == State::Established) maybe_close_idle_handles();
+    if (open()) maybe_close_idle_handles();
   }
   if (state_ != State::Gone) {
     update_remote();

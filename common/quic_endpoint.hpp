@@ -130,7 +130,7 @@ class QuicStream {
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
         [this](auto handler, const quic_detail::IoBuffers& io) {
-          start_io(true, io, std::move(handler));
+          this->start_io(true, io, std::move(handler));
         },
         token, quic_detail::to_io_buffers(buffers));
   }
@@ -142,7 +142,7 @@ class QuicStream {
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
         [this](auto handler, const quic_detail::IoBuffers& io) {
-          start_io(false, io, std::move(handler));
+          this->start_io(false, io, std::move(handler));
         },
         token, quic_detail::to_io_buffers(buffers));
   }
@@ -194,8 +194,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   QuicConnection& operator=(const QuicConnection&) = delete;
   ~QuicConnection();
 
-  // The peer's current address; it follows a migrating client once the new
-  // path is validated.
+  // The peer's current address. It follows a client that moves; ngtcp2
+  // validates the new path and falls back to the old one if that fails.
   SocketAddr remote_address() const;
 
   // Completes when the handshake is done, or with the reason the connection
