@@ -319,6 +319,43 @@ TEST_F(SshServerTest, FramesSurviveFrequentKeyReexchanges) {
   EXPECT_EQ(echo_round_trip(halves), kFrames);
 }
 
+constexpr const char* kRefusalsScript = R"(
+import sys, paramiko
+t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))
+t.start_client(timeout=10)
+t.auth_none('anyone')
+out = []
+def expect_refusal(name, action):
+    try:
+        action()
+        out.append(name + ':allowed')
+    except Exception:
+        out.append(name + ':refused')
+expect_refusal('direct-tcpip', lambda: t.open_channel('direct-tcpip', ('127.0.0.1', 9), ('127.0.0.1', 1), timeout=10))
+expect_refusal('tcpip-forward', lambda: t.request_port_forward('127.0.0.1', 0))
+expect_refusal('exec', lambda: t.open_session(timeout=10).exec_command('id'))
+shell = t.open_session(timeout=10)
+shell.invoke_shell()
+got = b''
+while True:
+    chunk = shell.recv(1024)
+    if not chunk:
+        break
+    got += chunk
+out.append('shell:' + repr(got))
+print(' '.join(out))
+)";
+
+TEST_F(SshServerTest, ForwardingAndOtherRequestsAreRefusedWithoutHarm) {
+  RunningServer server(*rt_, key_, echo_frames);
+  ASSERT_NE(server.port, 0);
+  auto r = python(kRefusalsScript, {std::to_string(server.port)});
+  EXPECT_EQ(r.out,
+            "direct-tcpip:refused tcpip-forward:refused exec:refused "
+            "shell:b'Welcome to Simple SSH Server.\\r\\n'\n")
+      << r.err;
+}
+
 constexpr const char* kTwoChannelsScript = R"(
 import sys, struct, paramiko
 t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))
