@@ -144,6 +144,10 @@ void SshConnection::turn() {
     if (ended()) return;
     service_channels();
     if (ended()) return;
+    // Writing lets libssh read input too; what that queued must not wait for
+    // the next readiness event, which may never come.
+    after_poll();
+    if (ended()) return;
     if ((ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) return end();
   }
   arm_waits();
