@@ -46,6 +46,7 @@ class SshClientConnection final : public SshConnection {
   SshClientConnection(asio::any_io_executor ex, ssh_session session, int fd,
                       const SshClientOptions& opts, Sender<Outcome> done)
       : SshConnection(ex, session, fd, opts.inactivity_timeout),
+        fd_(fd),
         expected_host_key_(opts.expected_host_key),
         done_(std::move(done)) {}
 
@@ -54,6 +55,7 @@ class SshClientConnection final : public SshConnection {
 
   Progress establish() override {
     if (step_ == Step::Connect) {
+      connect_called_ = true;
       int rc = ssh_connect(session());
       if (rc == SSH_AGAIN) return Progress::Again;
       if (rc != SSH_OK)
@@ -102,6 +104,8 @@ class SshClientConnection final : public SshConnection {
   void on_handles_gone() override { end(); }
 
   void on_end() override {
+    // libssh takes the socket over only in ssh_connect.
+    if (!connect_called_) ::close(fd_);
     data_tx_ = Sender<Bytes>();
     report(fail("the SSH connection closed"));
   }
@@ -118,6 +122,8 @@ class SshClientConnection final : public SshConnection {
     done_ = Sender<Outcome>();
   }
 
+  int fd_;
+  bool connect_called_ = false;
   std::string expected_host_key_;
   Sender<Outcome> done_;
   Step step_ = Step::Connect;

@@ -144,6 +144,10 @@ void SshConnection::turn() {
     if (ended()) return;
     service_channels();
     if (ended()) return;
+    // Writing lets libssh read input too; what that queued must not wait for
+    // the next readiness event, which may never come.
+    after_poll();
+    if (ended()) return;
     if ((ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) return end();
   }
   arm_waits();
@@ -256,9 +260,12 @@ void SshConnection::arm_idle_timer() {
 }
 
 void SshConnection::receive_command() {
+  // The wait is parked inside this object's own queue: a strong reference
+  // would keep the connection alive for ever if the runtime went away first.
   cmd_rx_.async_receive(
-      asio::bind_executor(strand_, [self = shared_from_this()](std::optional<SshCommand> cmd) {
-        if (self->ended()) return;
+      asio::bind_executor(strand_, [weak = weak_from_this()](std::optional<SshCommand> cmd) {
+        auto self = weak.lock();
+        if (!self || self->ended()) return;
         if (!cmd) {
           self->handles_gone_ = true;
           return self->wake();

@@ -54,7 +54,8 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   // authentication, ...). Called on every turn until it returns Done; Failed
   // ends the connection.
   virtual Progress establish() = 0;
-  // Called on every turn once established, after libssh has processed input.
+  // Called once established, whenever libssh may have processed input (more
+  // than once per turn).
   virtual void after_poll() {}
   // Payload of one data message. Runs inside libssh: it must not call libssh.
   virtual void on_data(SshChannelId id, ByteView data) = 0;

@@ -98,6 +98,8 @@ class VornSshHandler final : public vorn_common::SshConnection {
                                       SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_INTERACTIVE);
   }
 
+  ~VornSshHandler() override { free_auth_queue(); }
+
  private:
   Progress establish() override {
     switch (ssh_handle_key_exchange(session())) {
@@ -129,6 +131,10 @@ class VornSshHandler final : public vorn_common::SshConnection {
   void on_end() override {
     session_tx_ = Sender<Bytes>();
     auth_timer_.cancel();
+    free_auth_queue();
+  }
+
+  void free_auth_queue() {
     for (ssh_message m : auth_queue_) ssh_message_free(m);
     auth_queue_.clear();
   }

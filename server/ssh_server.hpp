@@ -27,6 +27,12 @@ using SshSessionStarter = std::function<asio::awaitable<vorn_common::Status>(
 
 // Behaviour of the SSH service. The defaults are the production values;
 // tests shorten the waits.
+//
+// Fixed by libssh and so not settings: each channel opens with a 32,000-byte
+// window and a 35,000-byte maximum packet, and the window is topped up to
+// 1,280,000 bytes whenever it falls below half of that; the identification
+// line is libssh's own; a failure reply lists publickey, keyboard-interactive,
+// password and hostbased in that order.
 struct SshServerSettings {
   // Delay before a rejected password, public-key or keyboard-interactive
   // attempt is answered.

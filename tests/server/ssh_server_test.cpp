@@ -110,6 +110,35 @@ awaitable<Status> echo_frames(SshChannelAdapter stream, SocketAddr) {
   }
 }
 
+// Well past libssh's window in both directions, so flow control matters.
+constexpr int kFrames = 2000;
+
+Bytes numbered_frame(int i) {
+  Bytes f(2 + static_cast<std::size_t>(1 + (i * 389) % 2048));
+  f[0] = static_cast<uint8_t>((f.size() - 2) >> 8);
+  f[1] = static_cast<uint8_t>(f.size() - 2);
+  for (std::size_t j = 2; j < f.size(); ++j) f[j] = static_cast<uint8_t>(i + j);
+  return f;
+}
+
+// Writes kFrames frames, then reads them back; the number that came back intact.
+awaitable<int> round_trip(vorn_common::SshChannelReadHalf& reader,
+                          vorn_common::SshChannelWriteHalf& writer) {
+  for (int i = 0; i < kFrames; ++i) {
+    Bytes f = numbered_frame(i);
+    co_await asio::async_write(writer, asio::buffer(f), kAsTuple);
+  }
+  int good = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    Bytes want = numbered_frame(i);
+    Bytes got(want.size());
+    auto [ec, n] = co_await asio::async_read(reader, asio::buffer(got), kAsTuple);
+    if (ec || got != want) break;
+    ++good;
+  }
+  co_return good;
+}
+
 // run_ssh_server on 127.0.0.1 and a free port, until the runtime goes.
 struct RunningServer {
   RunningServer(Runtime& rt, const std::string& key_path, SshSessionStarter start,
@@ -158,6 +187,11 @@ class SshServerTest : public ::testing::Test {
       co_return co_await vorn_common::ssh_client_connect(std::move(opts));
     }());
     return std::move(*r);
+  }
+
+  int echo_round_trip(
+      std::pair<vorn_common::SshChannelReadHalf, vorn_common::SshChannelWriteHalf>& halves) {
+    return rt_->block_on(round_trip(halves.first, halves.second));
   }
 
   vorn_test::ProcessResult python(const std::string& script, std::vector<std::string> args) {
@@ -261,34 +295,8 @@ TEST_F(SshServerTest, OwnClientGetsItsFramesEchoedAndEndsTheSessionByLeaving) {
   ASSERT_TRUE(client) << client.error().message();
   EXPECT_EQ(client->host_key_fingerprint, keygen_fingerprint(key_));
 
-  // Well past libssh's window in both directions, so flow control matters.
-  constexpr int kFrames = 2000;
-  auto frame = [](int i) {
-    Bytes f(2 + static_cast<std::size_t>(1 + (i * 389) % 2048));
-    f[0] = static_cast<uint8_t>((f.size() - 2) >> 8);
-    f[1] = static_cast<uint8_t>(f.size() - 2);
-    for (std::size_t j = 2; j < f.size(); ++j) f[j] = static_cast<uint8_t>(i + j);
-    return f;
-  };
   auto halves = std::move(client->stream).split();
-  auto& reader = halves.first;
-  auto& writer = halves.second;
-  int matched = rt_->block_on([&]() -> awaitable<int> {
-    for (int i = 0; i < kFrames; ++i) {
-      Bytes f = frame(i);
-      co_await asio::async_write(writer, asio::buffer(f), kAsTuple);
-    }
-    int good = 0;
-    for (int i = 0; i < kFrames; ++i) {
-      Bytes want = frame(i);
-      Bytes got(want.size());
-      auto [ec, n] = co_await asio::async_read(reader, asio::buffer(got), kAsTuple);
-      if (ec || got != want) break;
-      ++good;
-    }
-    co_return good;
-  }());
-  EXPECT_EQ(matched, kFrames);
+  EXPECT_EQ(echo_round_trip(halves), kFrames);
 
   // Dropping the stream closes the connection, which ends the session's input.
   { auto gone = std::move(halves); }
@@ -296,6 +304,56 @@ TEST_F(SshServerTest, OwnClientGetsItsFramesEchoedAndEndsTheSessionByLeaving) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(ended->load(), 1);
+}
+
+TEST_F(SshServerTest, FramesSurviveFrequentKeyReexchanges) {
+  // Writes are held back while keys are re-exchanged; nothing may be lost or
+  // reordered meanwhile.
+  SshServerSettings settings;
+  settings.rekey_bytes = 64 * 1024;
+  RunningServer server(*rt_, key_, echo_frames, settings);
+  ASSERT_NE(server.port, 0);
+  auto client = connect(server.port);
+  ASSERT_TRUE(client) << client.error().message();
+  auto halves = std::move(client->stream).split();
+  EXPECT_EQ(echo_round_trip(halves), kFrames);
+}
+
+constexpr const char* kRefusalsScript = R"(
+import sys, paramiko
+t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))
+t.start_client(timeout=10)
+t.auth_none('anyone')
+out = []
+def expect_refusal(name, action):
+    try:
+        action()
+        out.append(name + ':allowed')
+    except Exception:
+        out.append(name + ':refused')
+expect_refusal('direct-tcpip', lambda: t.open_channel('direct-tcpip', ('127.0.0.1', 9), ('127.0.0.1', 1), timeout=10))
+expect_refusal('tcpip-forward', lambda: t.request_port_forward('127.0.0.1', 0))
+expect_refusal('exec', lambda: t.open_session(timeout=10).exec_command('id'))
+shell = t.open_session(timeout=10)
+shell.invoke_shell()
+got = b''
+while True:
+    chunk = shell.recv(1024)
+    if not chunk:
+        break
+    got += chunk
+out.append('shell:' + repr(got))
+print(' '.join(out))
+)";
+
+TEST_F(SshServerTest, ForwardingAndOtherRequestsAreRefusedWithoutHarm) {
+  RunningServer server(*rt_, key_, echo_frames);
+  ASSERT_NE(server.port, 0);
+  auto r = python(kRefusalsScript, {std::to_string(server.port)});
+  EXPECT_EQ(r.out,
+            "direct-tcpip:refused tcpip-forward:refused exec:refused "
+            "shell:b'Welcome to Simple SSH Server.\\r\\n'\n")
+      << r.err;
 }
 
 constexpr const char* kTwoChannelsScript = R"(
