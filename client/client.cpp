@@ -15,6 +15,7 @@
 #include "common/jitter.hpp"
 #include "common/log.hpp"
 #include "common/net.hpp"
+#include "common/padding_utils.hpp"
 #include "common/quic_endpoint.hpp"
 #include "common/shared_stream.hpp"
 #include "common/ssh_client.hpp"
@@ -116,12 +117,12 @@ asio::awaitable<Result<ClientSession>> framed_handshake(Stream& stream,
                                                         ClientHandshake& handshake) {
   auto hello = handshake.start();
   if (!hello) co_return fail(std::move(hello).error());
-  VORN_TRY(co_await write_frame(stream, *hello));
+  VORN_CO_TRY(co_await write_frame(stream, *hello));
   auto reply = co_await read_frame(stream);
   if (!reply) co_return fail(Error("key exchange failed", std::move(reply).error()));
   auto auth = handshake.on_server_exchange(reply->span());
   if (!auth) co_return fail(Error("key exchange failed", std::move(auth).error()));
-  VORN_TRY(co_await write_frame(stream, *auth));
+  VORN_CO_TRY(co_await write_frame(stream, *auth));
   reply = co_await read_frame(stream);
   if (!reply) co_return fail(Error("authentication failed", std::move(reply).error()));
   auto session = handshake.on_auth_response(reply->span());
@@ -129,7 +130,7 @@ asio::awaitable<Result<ClientSession>> framed_handshake(Stream& stream,
   co_return session;
 }
 
-Result<vorn_common::TunChannels> start_tun(const ClientOptions& opts, const ClientSession& s,
+Result<vorn_common::TunChannels> start_tun(const ClientOptions& opts,
                                            vorn_common::TunManager& manager,
                                            const asio::any_io_executor& ex) {
   if (opts.tun_device) return manager.run_with_device(opts.tun_device, ex);
@@ -209,7 +210,7 @@ asio::awaitable<Status> run_udp(const ClientOptions& opts, ClientHandshake& hand
   auto params = tun_params(cfg, *session);
   if (!params) co_return fail(std::move(params).error());
   vorn_common::TunManager tun_manager(*params);
-  auto tun = start_tun(opts, *session, tun_manager, ex);
+  auto tun = start_tun(opts, tun_manager, ex);
   if (!tun) co_return fail(std::move(tun).error());
   auto tun_tx = std::move(tun->first);
   auto tun_rx = std::move(tun->second);
@@ -276,7 +277,7 @@ asio::awaitable<Status> run_ssh(const ClientOptions& opts, ClientHandshake& hand
   auto params = tun_params(cfg, *session);
   if (!params) co_return fail(std::move(params).error());
   vorn_common::TunManager tun_manager(*params);
-  auto tun = start_tun(opts, *session, tun_manager, ex);
+  auto tun = start_tun(opts, tun_manager, ex);
   if (!tun) co_return fail(std::move(tun).error());
   auto tun_tx = std::move(tun->first);
   auto tun_rx = std::move(tun->second);

@@ -1,5 +1,7 @@
 #include "client/handshake.hpp"
 
+#include <algorithm>
+
 #include <sodium.h>
 
 #include "common/encryption.hpp"

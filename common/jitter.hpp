@@ -53,7 +53,7 @@ void finish(Stream& s) {
 template <class Stream>
 asio::awaitable<bool> write_frame(Stream& out, const Packet& payload) {
   auto frame = frame_packet(payload.span());
-  if (!frame) return true;  // cannot be framed: dropped, the stream is still fine
+  if (!frame) co_return true;  // cannot be framed: dropped, the stream is still fine
   auto [ec, n] = co_await asio::async_write(out, asio::buffer(frame->data(), frame->size()),
                                             asio::experimental::as_tuple(asio::use_awaitable));
   (void)n;

@@ -101,14 +101,6 @@ Supervisor::Supervisor(asio::any_io_executor ex) : ex_(std::move(ex)) {
   rx_ = std::move(rx);
 }
 
-void Supervisor::spawn(std::string name, std::function<asio::awaitable<void>()> task) {
-  ++started_;
-  asio::co_spawn(ex_, std::move(task),
-                 [tx = tx_, name = std::move(name)](std::exception_ptr e) mutable {
-                   tx.try_send(Ended{std::move(name), e});
-                 });
-}
-
 asio::awaitable<Status> Supervisor::wait() {
   for (std::size_t done = 0; done < started_; ++done) {
     auto ended = co_await rx_.async_receive();

@@ -147,7 +147,15 @@ class Runtime {
 class Supervisor {
  public:
   explicit Supervisor(asio::any_io_executor ex);
-  void spawn(std::string name, std::function<asio::awaitable<void>()> task);
+  // `task` is a callable returning asio::awaitable<void>, passed uncalled.
+  template <class Task>
+  void spawn(std::string name, Task task) {
+    ++started_;
+    asio::co_spawn(ex_, std::move(task),
+                   [tx = tx_, name = std::move(name)](std::exception_ptr e) mutable {
+                     tx.try_send(Ended{std::move(name), e});
+                   });
+  }
   asio::awaitable<Status> wait();
 
  private:

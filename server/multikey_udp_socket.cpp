@@ -26,8 +26,8 @@ constexpr vorn_common::log::Target kLog("vorn_server::multikey_udp_socket");
 
 SocketAddr from_sockaddr(const sockaddr_storage& ss, socklen_t len) {
   SocketAddr ep;
-  std::memcpy(ep.data(), &ss, std::min<std::size_t>(len, sizeof(ss)));
-  ep.resize(len);
+  std::memcpy(ep.data(), &ss, std::min<std::size_t>(len, ep.capacity()));
+  ep.resize(std::min<std::size_t>(len, ep.capacity()));
   return ep;
 }
 

@@ -59,13 +59,13 @@ asio::awaitable<Status> ServerVpnHandler::run(Sender<Packet> tx_to_tun,
 
   auto accept = [endpoint = endpoint_, registry = registry_, config = server_config_,
                  tx_to_tun]() mutable -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
+    auto conn_ex = co_await asio::this_coro::executor;
     while (auto conn = co_await endpoint.accept()) {
       auto task = [conn, tx_to_tun, registry, config]() -> asio::awaitable<void> {
         auto result = co_await handle_connection(conn, tx_to_tun, registry, config);
         if (!result) kLog.error("QUIC connection failed: {}", result.error().message());
       };
-      asio::co_spawn(ex, std::move(task), [](std::exception_ptr) {});
+      asio::co_spawn(conn_ex, std::move(task), [](std::exception_ptr) {});
     }
   };
   auto router = [rx = std::move(rx_from_tun), registry = registry_]() mutable
