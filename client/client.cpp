@@ -61,9 +61,9 @@ asio::awaitable<std::optional<Packet>> exchange(asio::ip::udp::socket& socket,
   std::array<uint8_t, kMaxDatagram> buf;
   for (;;) {
     SocketAddr from;
-    auto result = co_await (socket.async_receive_from(asio::buffer(buf), from,
-                                                      as_tuple(asio::use_awaitable)) ||
-                            timer.async_wait(as_tuple(asio::use_awaitable)));
+    auto result = co_await (
+        socket.async_receive_from(asio::buffer(buf), from, as_tuple(asio::use_awaitable)) ||
+        timer.async_wait(as_tuple(asio::use_awaitable)));
     if (result.index() == 1) co_return std::nullopt;
     auto [rec, n] = std::get<0>(result);
     if (rec || from != server) continue;
@@ -234,9 +234,8 @@ asio::awaitable<Status> run_udp(const ClientOptions& opts, ClientHandshake& hand
   log_session(*session, "UDP", tun_manager.actual_name().value_or(cfg.tun_name));
 
   auto [ended_tx, ended_rx] = vorn_common::make_channel<Ended>(4);
-  auto transmit = [rx = std::move(tun_rx),
-                   out = vorn_common::SharedStream<vorn_common::QuicStream>(
-                       *stream)]() mutable -> asio::awaitable<void> {
+  auto transmit = [rx = std::move(tun_rx), out = vorn_common::SharedStream<vorn_common::QuicStream>(
+                                               *stream)]() mutable -> asio::awaitable<void> {
     co_await vorn_common::bridge_with_jitter(std::move(rx), std::move(out),
                                              vorn_common::StealthConfig{});
   };
@@ -256,6 +255,9 @@ asio::awaitable<Status> run_udp(const ClientOptions& opts, ClientHandshake& hand
   auto first = co_await ended_rx.async_receive();
   auto info = (*conn)->close_info();
   (*conn)->close(0, "client exit");
+  // Let the close reach the server before the process goes, so it releases
+  // the session at once instead of at its idle timeout.
+  co_await (*conn)->wait_closed();
   co_return outcome(first.value_or(Ended::Connection), info ? info->to_string() : "");
 }
 

@@ -6,9 +6,9 @@
 #include <iostream>
 #include <string>
 
+#include <sodium.h>
 #include <CLI/CLI.hpp>
 #include <asio/signal_set.hpp>
-#include <sodium.h>
 
 #include "client/client.hpp"
 #include "client/config.hpp"

@@ -18,8 +18,7 @@ constexpr std::size_t kMaxPaddedDatagram = 1450;
 
 ClientSessionSocket::ClientSessionSocket(std::shared_ptr<vorn_common::DatagramSocket> inner,
                                          std::shared_ptr<const vorn_common::Cipher> cipher,
-                                         std::array<uint8_t, 4> nonce_prefix,
-                                         uint16_t padding_step)
+                                         std::array<uint8_t, 4> nonce_prefix, uint16_t padding_step)
     : inner_(std::move(inner)),
       cipher_(std::move(cipher)),
       nonce_prefix_(nonce_prefix),

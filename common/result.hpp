@@ -129,8 +129,8 @@ using Status = Result<void>;
   } while (0)
 
 // The same inside a coroutine.
-#define VORN_CO_TRY(expr)                                              \
-  do {                                                                 \
-    if (auto vorn_try_r_ = (expr); !vorn_try_r_)                       \
-      co_return ::vorn_common::fail(std::move(vorn_try_r_).error());   \
+#define VORN_CO_TRY(expr)                                            \
+  do {                                                               \
+    if (auto vorn_try_r_ = (expr); !vorn_try_r_)                     \
+      co_return ::vorn_common::fail(std::move(vorn_try_r_).error()); \
   } while (0)

@@ -26,11 +26,8 @@ class SharedStream {
   auto async_write_some(const Buffers& b, Token&& t) {
     return s_->async_write_some(b, std::forward<Token>(t));
   }
-  void finish()
-    requires requires(Stream& s) { s.finish(); }
-  {
-    s_->finish();
-  }
+  void finish() requires requires(Stream& s) { s.finish(); }
+  { s_->finish(); }
 
   Stream& get() const { return *s_; }
 

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sodium.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <sodium.h>
 
 #include "common/crypto_utils.hpp"
 #include "common/encryption.hpp"
@@ -116,8 +116,7 @@ asio::awaitable<void> ServerAuthHandler::reclaim_if_unused(
   asio::steady_timer timer(co_await asio::this_coro::executor, kUnusedSessionLifetime);
   co_await timer.async_wait(asio::use_awaitable);
   if (registry_->reclaim_if_unfinalized(*info)) {
-    kLog.info("[AUTH] Session of {} never brought up its connection; released.",
-              info->assigned_ip);
+    kLog.info("[AUTH] Session of {} never brought up its connection; released.", info->assigned_ip);
   }
 }
 

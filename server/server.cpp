@@ -120,8 +120,8 @@ asio::awaitable<Status> VornServer::run_with_tun(vorn_common::Runtime& rt,
   std::error_code ec;
   udp_local_.store(std::make_shared<const vorn_common::SocketAddr>((*socket)->local_endpoint(ec)));
 
-  auto quic_config = vorn_common::build_quic_server_config(
-      cfg.quic_transport, cfg.crypto.quic_cert, cfg.crypto.quic_key, cfg.network.mtu);
+  auto quic_config = vorn_common::build_quic_server_config(cfg.quic_transport, cfg.crypto.quic_cert,
+                                                           cfg.crypto.quic_key, cfg.network.mtu);
   if (!quic_config) co_return fail(std::move(quic_config).error());
   kLog.info("Unified UDP Listener Started On: {}", cfg.server.quic_bind_to);
 
@@ -130,8 +130,8 @@ asio::awaitable<Status> VornServer::run_with_tun(vorn_common::Runtime& rt,
   auto [tx_to_tun, rx_from_tun] = std::move(*tun);
 
   auto [auth_tx, auth_rx] = vorn_common::make_channel<AuthDatagram>(kAuthChannelCapacity);
-  auto mux = std::make_shared<MultiKeyVornUdpSocket>(*socket, registry_, std::move(auth_tx),
-                                                     cfg.stealth);
+  auto mux =
+      std::make_shared<MultiKeyVornUdpSocket>(*socket, registry_, std::move(auth_tx), cfg.stealth);
   auto endpoint = vorn_common::QuicServer::create(ex, mux, std::move(*quic_config));
   if (!endpoint) co_return fail(std::move(endpoint).error());
 
@@ -144,15 +144,17 @@ asio::awaitable<Status> VornServer::run_with_tun(vorn_common::Runtime& rt,
   };
   supervisor.spawn("QUIC", std::move(quic_task));
 
-  auto provider = AuthProvider::create(cfg.authentication.allowed_clients,
-                                       cfg.authentication.auth_servers,
-                                       cfg.authentication.auth_server_token, rt.blocking());
+  auto provider =
+      AuthProvider::create(cfg.authentication.allowed_clients, cfg.authentication.auth_servers,
+                           cfg.authentication.auth_server_token, rt.blocking());
   if (!provider) co_return fail(std::move(provider).error());
   ServerAuthHandler auth_handler(*socket, registry_, temp_dh_map_, *provider, signing_key_,
                                  cfg.crypto.quic_cert, cfg.stealth.padding_step);
 
-  auto auth_task = [handler = auth_handler, rx = std::move(auth_rx)]() mutable
-      -> asio::awaitable<void> { co_await handler.run(std::move(rx)); };
+  auto auth_task = [handler = auth_handler,
+                    rx = std::move(auth_rx)]() mutable -> asio::awaitable<void> {
+    co_await handler.run(std::move(rx));
+  };
   supervisor.spawn("authentication", std::move(auth_task));
 
   auto cleanup_task = [map = temp_dh_map_]() -> asio::awaitable<void> {

@@ -29,8 +29,8 @@ std::optional<Packet> seal_for_client(ClientTransportInfo& info, const Packet& p
   const std::size_t total = packet.size() + vorn_common::kSessionOverhead;
   uint16_t padding = vorn_common::calculate_padding_needed(total, padding_step);
   if (total + padding > kMaxPaddedDatagram) padding = 0;
-  auto sealed = vorn_common::wrap_packet(*info.cipher, info.nonce_prefix, seq, packet.span(),
-                                         padding);
+  auto sealed =
+      vorn_common::wrap_packet(*info.cipher, info.nonce_prefix, seq, packet.span(), padding);
   if (!sealed) return std::nullopt;
   return std::move(*sealed);
 }

@@ -39,8 +39,8 @@ std::string current_addr(const ClientTransportInfo& info) {
 
 std::optional<uint32_t> extract_ip_dst(vorn_common::ByteView packet) {
   if (packet.size() < 20 || (packet[0] >> 4) != 4) return std::nullopt;
-  return (uint32_t{packet[16]} << 24) | (uint32_t{packet[17]} << 16) |
-         (uint32_t{packet[18]} << 8) | uint32_t{packet[19]};
+  return (uint32_t{packet[16]} << 24) | (uint32_t{packet[17]} << 16) | (uint32_t{packet[18]} << 8) |
+         uint32_t{packet[19]};
 }
 
 ServerVpnHandler::ServerVpnHandler(vorn_common::QuicServer endpoint,
@@ -68,8 +68,10 @@ asio::awaitable<Status> ServerVpnHandler::run(Sender<Packet> tx_to_tun,
       asio::co_spawn(conn_ex, std::move(task), [](std::exception_ptr) {});
     }
   };
-  auto router = [rx = std::move(rx_from_tun), registry = registry_]() mutable
-      -> asio::awaitable<void> { co_await route_tun_to_quic(std::move(rx), registry); };
+  auto router = [rx = std::move(rx_from_tun),
+                 registry = registry_]() mutable -> asio::awaitable<void> {
+    co_await route_tun_to_quic(std::move(rx), registry);
+  };
   auto report = [tx = done_tx](std::exception_ptr e) mutable { tx.try_send(e); };
   asio::co_spawn(ex, std::move(accept), report);
   asio::co_spawn(ex, std::move(router), report);
@@ -90,10 +92,9 @@ asio::awaitable<Status> ServerVpnHandler::run(Sender<Packet> tx_to_tun,
   co_return Status{};
 }
 
-asio::awaitable<Status> ServerVpnHandler::handle_connection(std::shared_ptr<QuicConnection> conn,
-                                                            Sender<Packet> tx_to_tun,
-                                                            std::shared_ptr<ClientRegistry> registry,
-                                                            std::shared_ptr<const Config> config) {
+asio::awaitable<Status> ServerVpnHandler::handle_connection(
+    std::shared_ptr<QuicConnection> conn, Sender<Packet> tx_to_tun,
+    std::shared_ptr<ClientRegistry> registry, std::shared_ptr<const Config> config) {
   auto handshake = co_await conn->handshake();
   if (!handshake) co_return fail(std::move(handshake).error());
 
@@ -162,8 +163,8 @@ asio::awaitable<Status> ServerVpnHandler::handle_connection(std::shared_ptr<Quic
   co_return Status{};
 }
 
-asio::awaitable<void> ServerVpnHandler::route_tun_to_quic(Receiver<Packet> rx,
-                                                          std::shared_ptr<ClientRegistry> registry) {
+asio::awaitable<void> ServerVpnHandler::route_tun_to_quic(
+    Receiver<Packet> rx, std::shared_ptr<ClientRegistry> registry) {
   while (auto packet = co_await rx.async_receive()) {
     auto dst = extract_ip_dst(packet->span());
     if (!dst) continue;

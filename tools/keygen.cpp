@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
+#include <CLI/CLI.hpp>
 
 #include "common/crypto_utils.hpp"
 #include "common/keys.hpp"
@@ -34,12 +34,23 @@ std::string toml_string(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -188,11 +199,13 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
 
   InitOptions init_opts;
-  auto* init_cmd = app.add_subcommand("init", "Write a server configuration, SSH host key and "
-                                              "client configurations into a folder");
+  auto* init_cmd = app.add_subcommand("init",
+                                      "Write a server configuration, SSH host key and "
+                                      "client configurations into a folder");
   init_cmd->add_option("dir", init_opts.dir, "Output folder")->required();
-  init_cmd->add_option("--server-address", init_opts.server_address,
-                       "Address clients use to reach the server")
+  init_cmd
+      ->add_option("--server-address", init_opts.server_address,
+                   "Address clients use to reach the server")
       ->required();
   init_cmd->add_option("--clients", init_opts.clients, "Number of client configurations")
       ->check(CLI::Range(0, 1000))
@@ -203,8 +216,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   init_cmd->add_option("--if-name", init_opts.if_name, "Server TUN device name")
       ->capture_default_str();
-  init_cmd->add_option("--client-tun-prefix", init_opts.client_tun_prefix)
-      ->capture_default_str();
+  init_cmd->add_option("--client-tun-prefix", init_opts.client_tun_prefix)->capture_default_str();
   init_cmd->add_flag("--force", init_opts.force, "Overwrite existing files");
 
   auto* client_cmd = app.add_subcommand("client-key", "Print a new client key and fingerprint");
