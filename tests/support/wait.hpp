@@ -2,10 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include <asio/co_spawn.hpp>
 
@@ -26,6 +29,11 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::second
 }
 
 namespace wait_detail {
+[[noreturn]] inline void abort_hung(std::chrono::milliseconds limit) {
+  std::cerr << "test task still running after " << limit.count() << " ms\n";
+  std::abort();
+}
+
 // co_spawn needs a default-constructible result; Result has no empty state.
 template <class T>
 asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
@@ -94,5 +102,19 @@ class Spawned<void> {
  private:
   std::future<void> result_;
 };
+
+// Runs `task` to its end and returns its result. A task still running after
+// `limit` aborts the test program: its frame may refer to the caller's locals.
+template <class T>
+T run_to_end(vorn_common::Runtime& rt, asio::awaitable<T> task,
+             std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  if constexpr (std::is_void_v<T>) {
+    if (!Spawned<void>(rt, std::move(task)).wait(limit)) wait_detail::abort_hung(limit);
+  } else {
+    auto r = Spawned<T>(rt, std::move(task)).get(limit);
+    if (!r) wait_detail::abort_hung(limit);
+    return std::move(*r);
+  }
+}
 
 }  // namespace vorn_test
