@@ -556,13 +556,12 @@ TEST_F(AuthHandlerTest, SessionThatNeverConnectsIsReleased) {
     return std::move(*session);
   };
 
-  // One client brings its session up at once (as a connection would), the
+  // One client connects at once (its connection takes the session up), the
   // other never does.
   ClientSocket connects, idles;
   auto up = authenticate(connects);
   ASSERT_TRUE(up);
-  auto [delivery_tx, delivery_rx] = vorn_common::make_channel<Packet>(16);
-  registry_->finalize_client(up->response.ip, delivery_tx);
+  ASSERT_TRUE(registry_->bind_connection(*registry_->get_by_prefix(up->nonce_prefix)));
   auto idle = authenticate(idles);
   ASSERT_TRUE(idle);
   EXPECT_EQ(registry_->ip_pool().used_count(), 2u);

@@ -249,6 +249,23 @@ TEST_F(VpnHandlerTest, SessionRelaysBothWaysAndIsRemovedWhenTheClientStops) {
   }
 }
 
+TEST_F(VpnHandlerTest, ConnectionThatEndsBeforeItsStreamFreesItsSession) {
+  vorn_test::LogCapture cap("info");
+  auto info = register_client(kClient);
+  auto scenario = [&]() -> awaitable<void> {
+    auto conn = co_await connect();
+    if (!conn) co_return;
+    conn->close(0, "changed my mind");
+    co_await conn->wait_closed();
+  };
+  run_to_end(*rt_, scenario());
+  EXPECT_TRUE(wait_until([&] { return registry_->ip_pool().used_count() == 0; }));
+  EXPECT_EQ(registry_->get_by_addr(kClient), nullptr);
+  EXPECT_EQ(registry_->get_by_prefix(info->nonce_prefix), nullptr);
+  EXPECT_EQ(cap.count("[Registry] Client 10.0.0.3 removed."), 1u);
+  EXPECT_TRUE(wait_until([&] { return cap.contains("QUIC connection failed"); }));
+}
+
 TEST(RouterTest, EachPacketGoesToItsOwnClientOnly) {
   auto rt = std::move(*Runtime::create());
   auto registry = std::make_shared<ClientRegistry>(
