@@ -150,8 +150,8 @@ TEST_F(JitterTest, FailedWriteIsLoggedOnceAndEndsTheWriter) {
     ASSERT_TRUE(frames);
     EXPECT_TRUE(frames->empty());
     // Later packets find nobody to take them.
-    EXPECT_TRUE(
-        vorn_test::wait_until([&] { return tx.try_send(numbered(40, 9)) == TrySend::Closed; }));
+    EXPECT_TRUE(vorn_test::wait_until(
+        [&input = tx] { return input.try_send(numbered(40, 9)) == TrySend::Closed; }));
   }
 }
 

@@ -538,8 +538,9 @@ TEST_F(AuthHandlerTest, SessionThatNeverConnectsIsReleased) {
   vorn_test::LogCapture cap("info");
   auto handler = make_handler();
   handler.set_unused_session_lifetime(std::chrono::milliseconds(500));
-  auto [tx, rx] = vorn_common::make_channel<AuthDatagram>(1024);
+  auto [datagrams, rx] = vorn_common::make_channel<AuthDatagram>(1024);
   Spawned<void> running(*rt_, handler.run(std::move(rx)));
+  auto& tx = datagrams;
 
   auto authenticate = [&](ClientSocket& s) -> std::optional<vorn_client::ClientSession> {
     ClientHandshake client(client_key_, server_key_.public_key());
