@@ -27,9 +27,9 @@
 namespace vorn_common {
 
 inline constexpr std::size_t kJitterReadyCapacity = 1024;
-// Packets may wait in delay timers while the stream is slower than its input;
-// beyond this many the excess is dropped rather than making the dispatcher
-// (and through it the single router) wait.
+// Packets may wait (in delay timers, or queued when there is no jitter) while
+// the stream is slower than its input; beyond this many the excess is dropped
+// rather than making the dispatcher (and through it the single router) wait.
 inline constexpr std::size_t kMaxDelayedPackets = 4096;
 // Packets shorter than an IPv4 header are never sent.
 inline constexpr std::size_t kMinRelayedPacket = 20;
@@ -63,7 +63,19 @@ asio::awaitable<bool> write_frame(Stream& out, const Packet& payload) {
 struct DropCounter {
   std::atomic<std::size_t> in_flight{0};
   std::atomic<uint64_t> dropped{0};
+
+  void drop() {
+    auto n = dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n == 1 || n % 1024 == 0) kLog.debug("Jitter queue full: {} packets dropped so far", n);
+  }
 };
+
+// Next packet of `rx`, taking what is already queued without a round trip
+// through the executor.
+inline asio::awaitable<std::optional<Packet>> next_packet(Receiver<Packet>& rx) {
+  if (auto p = rx.try_receive()) co_return p;
+  co_return co_await rx.async_receive();
+}
 }  // namespace jitter_detail
 
 // Leaves packets as they are.
@@ -80,10 +92,27 @@ template <class Stream, class Prepare = AsIs>
 asio::awaitable<void> bridge_with_jitter(Receiver<Packet> input, Stream out, StealthConfig cfg,
                                          Prepare prepare = {}) {
   using jitter_detail::kLog;
+  auto ex = co_await asio::this_coro::executor;
+  auto stop_dispatch = input.closer();
+  auto counters = std::make_shared<jitter_detail::DropCounter>();
+
   if (cfg.max_jitter_ns <= cfg.min_jitter_ns) {
-    // No jitter: write in arrival order, with no timer and no task per packet.
-    while (auto packet = co_await input.async_receive()) {
-      if (packet->size() < kMinRelayedPacket) continue;
+    // No jitter: no timer and no task per packet, and arrival order kept. The
+    // forwarder still takes the input while a write waits, so a stream that
+    // stalls (a client that stops reading) loses its own packets instead of
+    // making the single router wait.
+    auto [queue_tx, queue_rx] = make_channel<Packet>(kMaxDelayedPackets);
+    auto forward = [input = std::move(input), queue_tx = std::move(queue_tx),
+                    counters]() mutable -> asio::awaitable<void> {
+      while (auto packet = co_await input.async_receive()) {
+        if (packet->size() < kMinRelayedPacket) continue;
+        auto sent = queue_tx.try_send(std::move(*packet));
+        if (sent == TrySend::Full) counters->drop();
+        if (sent == TrySend::Closed) break;
+      }
+    };
+    asio::co_spawn(ex, std::move(forward), asio::detached);
+    while (auto packet = co_await jitter_detail::next_packet(queue_rx)) {
       auto payload = prepare(std::move(*packet));
       if (!payload) break;
       if (!co_await jitter_detail::write_frame(out, *payload)) {
@@ -92,23 +121,19 @@ asio::awaitable<void> bridge_with_jitter(Receiver<Packet> input, Stream out, Ste
       }
     }
     jitter_detail::finish(out);
+    stop_dispatch.close();
+    queue_rx.closer().close();
     co_return;
   }
 
-  auto ex = co_await asio::this_coro::executor;
   auto [ready_tx, ready_rx] = make_channel<Packet>(kJitterReadyCapacity);
-  auto counters = std::make_shared<jitter_detail::DropCounter>();
-  auto stop_dispatch = input.closer();
 
   auto dispatch = [input = std::move(input), ready_tx = std::move(ready_tx), cfg, counters,
                    ex]() mutable -> asio::awaitable<void> {
     while (auto packet = co_await input.async_receive()) {
       if (packet->size() < kMinRelayedPacket) continue;
       if (counters->in_flight.load(std::memory_order_relaxed) >= kMaxDelayedPackets) {
-        auto n = counters->dropped.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (n == 1 || n % 1024 == 0) {
-          kLog.debug("Jitter queue full: {} packets dropped so far", n);
-        }
+        counters->drop();
         continue;
       }
       counters->in_flight.fetch_add(1, std::memory_order_relaxed);

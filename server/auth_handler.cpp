@@ -113,9 +113,9 @@ asio::awaitable<void> ServerAuthHandler::serve_datagram(AuthDatagram dgram) cons
 
 asio::awaitable<void> ServerAuthHandler::reclaim_if_unused(
     std::shared_ptr<ClientTransportInfo> info) const {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kUnusedSessionLifetime);
+  asio::steady_timer timer(co_await asio::this_coro::executor, unused_session_lifetime_);
   co_await timer.async_wait(asio::use_awaitable);
-  if (registry_->reclaim_if_unfinalized(*info)) {
+  if (registry_->reclaim_if_unbound(*info)) {
     kLog.info("[AUTH] Session of {} never brought up its connection; released.", info->assigned_ip);
   }
 }

@@ -12,6 +12,7 @@
 // any check gets no answer at all.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -80,6 +81,9 @@ class ServerAuthHandler {
 
   const std::shared_ptr<ClientRegistry>& registry() const { return registry_; }
 
+  // Tests shorten the wait before an unused session is released.
+  void set_unused_session_lifetime(std::chrono::milliseconds d) { unused_session_lifetime_ = d; }
+
  private:
   asio::awaitable<void> serve_datagram(AuthDatagram dgram) const;
   asio::awaitable<void> reclaim_if_unused(std::shared_ptr<ClientTransportInfo> info) const;
@@ -92,6 +96,7 @@ class ServerAuthHandler {
   std::shared_ptr<const vorn_common::Cipher> handshake_cipher_;
   std::shared_ptr<const std::string> quic_cert_pem_;
   uint16_t padding_step_;
+  std::chrono::milliseconds unused_session_lifetime_ = kUnusedSessionLifetime;
 };
 
 }  // namespace vorn_server

@@ -70,12 +70,20 @@ void ClientRegistry::remove_client(ClientTransportInfo& info) {
   kLog.info("[Registry] Client {} removed.", info.assigned_ip);
 }
 
-bool ClientRegistry::reclaim_if_unfinalized(ClientTransportInfo& info) {
+bool ClientRegistry::bind_connection(ClientTransportInfo& info) {
+  std::lock_guard lock(info.addr_mu_);
+  if (info.removed_) return false;
+  info.bound_ = true;
+  return true;
+}
+
+bool ClientRegistry::reclaim_if_unbound(ClientTransportInfo& info) {
   {
     std::lock_guard lock(info.addr_mu_);
-    // While the session lives its address is its own, so a delivery channel
-    // under that address is this session's.
-    if (info.removed_ || quic_router_->contains(info.assigned_ip)) return false;
+    // A connection may wait long for its client's first packet, and removes
+    // the session itself when it ends. While the session lives its address
+    // is its own, so a delivery channel under it (an SSH session's) is its.
+    if (info.removed_ || info.bound_ || quic_router_->contains(info.assigned_ip)) return false;
   }
   remove_client(info);
   return true;

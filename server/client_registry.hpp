@@ -74,6 +74,7 @@ struct ClientTransportInfo {
   // removal, so the entry always ends under the latest address.
   std::mutex addr_mu_;
   bool removed_ = false;  // guarded by addr_mu_
+  bool bound_ = false;    // guarded by addr_mu_
 };
 
 struct NetworkParams {
@@ -101,9 +102,12 @@ class ClientRegistry {
   // Entries a newer session has taken over stay; a second call does nothing.
   void remove_client(ClientTransportInfo& info);
 
-  // Removes a session that never got its delivery channel (its client
-  // authenticated but never brought up a connection). True when it did.
-  bool reclaim_if_unfinalized(ClientTransportInfo& info);
+  // Marks the session as served by a QUIC connection, which from then on
+  // removes it when it ends. False when the session is gone already.
+  bool bind_connection(ClientTransportInfo& info);
+  // Removes a session that no connection has taken up (its client
+  // authenticated but never connected). True when it did.
+  bool reclaim_if_unbound(ClientTransportInfo& info);
 
   std::shared_ptr<ClientTransportInfo> get_by_addr(const SocketAddr& addr) const;
   std::shared_ptr<ClientTransportInfo> get_by_prefix(const NoncePrefix& prefix) const;

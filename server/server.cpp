@@ -150,6 +150,7 @@ asio::awaitable<Status> VornServer::run_with_tun(vorn_common::Runtime& rt,
   if (!provider) co_return fail(std::move(provider).error());
   ServerAuthHandler auth_handler(*socket, registry_, temp_dh_map_, *provider, signing_key_,
                                  cfg.crypto.quic_cert, cfg.stealth.padding_step);
+  auth_handler.set_unused_session_lifetime(unused_session_lifetime_);
 
   auto auth_task = [handler = auth_handler,
                     rx = std::move(auth_rx)]() mutable -> asio::awaitable<void> {

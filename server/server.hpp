@@ -2,6 +2,7 @@
 // start-up and supervision of the server's tasks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "common/keys.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
+#include "server/auth_handler.hpp"
 #include "server/client_registry.hpp"
 #include "server/config.hpp"
 #include "server/dh_sessions.hpp"
@@ -43,6 +45,10 @@ class VornServer {
   // Where the UDP port ended up bound, once run has bound it.
   std::optional<vorn_common::SocketAddr> udp_local_address() const;
 
+  // Tests shorten the wait before a session without a connection is
+  // released; call before run.
+  void set_unused_session_lifetime(std::chrono::milliseconds d) { unused_session_lifetime_ = d; }
+
  private:
   VornServer(std::shared_ptr<const Config> cfg, vorn_common::TunParams tun_params,
              std::shared_ptr<ClientRegistry> registry, vorn_common::SigningKey key);
@@ -53,6 +59,7 @@ class VornServer {
   vorn_common::TunManager tun_manager_;
   vorn_common::SigningKey signing_key_;
   std::atomic<std::shared_ptr<const vorn_common::SocketAddr>> udp_local_;
+  std::chrono::milliseconds unused_session_lifetime_ = kUnusedSessionLifetime;
 };
 
 // Resolves "host:port" and binds a UDP socket to the first address that takes

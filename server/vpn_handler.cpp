@@ -101,7 +101,7 @@ asio::awaitable<Status> ServerVpnHandler::handle_connection(
   const auto peer = conn->remote_address();
   kLog.info("QUIC negotiation started with peer: {}", vorn_common::to_string(peer));
   auto info = registry->get_by_addr(peer);
-  if (!info) {
+  if (!info || !registry->bind_connection(*info)) {
     conn->close(0, "Transport layer association failed");
     co_return fail("QUIC connection from " + vorn_common::to_string(peer) +
                    " but no associated client info found");
@@ -112,6 +112,8 @@ asio::awaitable<Status> ServerVpnHandler::handle_connection(
 
   auto stream = co_await conn->accept_bidi_stream();
   if (!stream) {
+    // Bound to this connection, the session would otherwise never be freed.
+    registry->remove_client(*info);
     auto why = conn->close_info();
     co_return fail(why ? why->to_string() : std::string("connection closed before its stream"));
   }

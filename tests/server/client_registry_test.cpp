@@ -214,5 +214,23 @@ TEST(ClientTransportInfoTest, ConcurrentCandidatesAcceptEachSequenceAtMostOnce) 
   EXPECT_EQ(accepted[kSeqs - 1].load(), 1);
 }
 
+TEST_F(RegistryTest, OnlySessionsNothingServesAreReclaimed) {
+  auto plain = add_session({1, 0, 0, 1}, addr("1.2.3.4", 1));
+  auto bound = add_session({1, 0, 0, 2}, addr("1.2.3.4", 2));
+  auto finalized = add_session({1, 0, 0, 3}, addr("1.2.3.4", 3));
+  EXPECT_TRUE(registry.bind_connection(*bound));
+  auto [tx, rx] = make_channel<Packet>(4);
+  registry.finalize_client(finalized->assigned_ip, tx);
+
+  EXPECT_FALSE(registry.reclaim_if_unbound(*bound));
+  EXPECT_FALSE(registry.reclaim_if_unbound(*finalized));
+  EXPECT_TRUE(registry.reclaim_if_unbound(*plain));
+  EXPECT_FALSE(registry.reclaim_if_unbound(*plain));
+  EXPECT_EQ(registry.get_by_prefix({1, 0, 0, 1}), nullptr);
+  EXPECT_EQ(registry.ip_pool().used_count(), 2u);
+  // A connection arriving after the reclaim finds nothing to serve.
+  EXPECT_FALSE(registry.bind_connection(*plain));
+}
+
 }  // namespace
 }  // namespace vorn_server
