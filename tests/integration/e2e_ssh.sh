@@ -14,15 +14,19 @@ SERVER_IP=10.0.0.2
 
 e2e_lab "$SRV" "$NS_A" "$NS_B" || e2e_abort "the namespaces could not be set up"
 KEYS=$E2E_DIR/keys
-e2e_keys "$KEYS" 2 "$UDP_PORT" "$SSH_PORT" || e2e_abort "vorn-keygen failed"
+e2e_keys "$KEYS" 3 "$UDP_PORT" "$SSH_PORT" || e2e_abort "vorn-keygen failed"
+# Client 3 is left off the allow list.
+fp3=$(sed -n 's/^# Fingerprint of this client.*: //p' "$KEYS/client-3.toml")
+grep -vF "\"$fp3\"," "$KEYS/server.toml" >"$KEYS/server-allow.toml"
 e2e_client_config "$KEYS/client-1.toml" "$E2E_DIR/c1.toml" 0
 e2e_client_config "$KEYS/client-2.toml" "$E2E_DIR/c2.toml" 1
+e2e_client_config "$KEYS/client-3.toml" "$E2E_DIR/c3.toml" 1 handshake_timeout_ms=1000
 # Nothing listens on UDP_PORT + 2: UDP gets no answer at all.
 e2e_client_config "$KEYS/client-2.toml" "$E2E_DIR/c2-closed.toml" 1 \
   server="\"${E2E_SERVER_ADDR[1]}:$((UDP_PORT + 2))\"" handshake_timeout_ms=1000
 
 SLOG=$E2E_DIR/server.log
-e2e_start_server server_pid "$SRV" "$KEYS/server.toml" "$SLOG" ||
+e2e_start_server server_pid "$SRV" "$KEYS/server-allow.toml" "$SLOG" ||
   e2e_abort "the server did not start"
 e2e_wait_tcp "$SRV" "$SSH_PORT" 20 || e2e_abort "nothing listens on TCP $SSH_PORT"
 
@@ -85,6 +89,25 @@ auto_falls_back() {
   e2e_expect_ping "$SRV" "$E2E_CLIENT_IP" "the server to client 2"
 }
 
+# The server never answers a refused client; over SSH the client must give up
+# on its own, as over UDP.
+not_allowed_gets_nothing() {
+  local from out status
+  from=$(e2e_mark "$SLOG")
+  out=$(timeout -k 5 60 ip netns exec "$NS_B" env VORN_LOG_STYLE=never "$CLIENT_BIN" \
+    -c "$E2E_DIR/c3.toml" --transport auto 2>&1)
+  status=$?
+  echo "$out" >"$E2E_DIR/client-3.log"
+  E2E_LOGS+=("$E2E_DIR/client-3.log")
+  ((status == 1)) || e2e_fail "the refused client exited with status $status" || return 1
+  grep -qF "Error: no answer from server" <<<"$out" ||
+    e2e_fail "the refused client did not report \"no answer from server\"" || return 1
+  e2e_has "$SLOG" "SSH Session disconnected abruptly: Client $fp3 access denied" "$from" ||
+    e2e_fail "the server did not log the refusal over SSH" || return 1
+  ! e2e_has "$SLOG" "[Registry] Pre-registered client" "$from" ||
+    e2e_fail "the server registered a session for the refused client"
+}
+
 # Restarts the server with CONFIG; the old one is stopped first.
 restart_server() {
   e2e_stop "$server_pid" >/dev/null
@@ -126,6 +149,7 @@ e2e_case "ssh: an OpenSSH client gets the greeting" openssh_greeting
 e2e_case "ssh: a password login is refused, none accepted" password_refused
 e2e_case "ssh: vorn-client over SSH, ping both ways, address freed" vpn_over_ssh
 e2e_case "ssh: auto falls back to SSH when UDP gets no answer" auto_falls_back
+e2e_case "ssh: a client not on the allow list gets no answer" not_allowed_gets_nothing
 e2e_case "ssh: without its host key the server still serves UDP" missing_host_key
 e2e_case "ssh: SSH port in use: logged after SSH Started On" ssh_port_taken
 e2e_finish

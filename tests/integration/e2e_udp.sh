@@ -24,6 +24,9 @@ e2e_client_config "$KEYS/client-1.toml" "$E2E_DIR/c1.toml" 0
 e2e_client_config "$KEYS/client-2.toml" "$E2E_DIR/c2.toml" 1
 e2e_client_config "$KEYS/client-3.toml" "$E2E_DIR/c3.toml" 1 handshake_timeout_ms=1000
 e2e_client_config "$KEYS/client-4.toml" "$E2E_DIR/c4.toml" 1
+# Nothing listens on UDP_PORT + 5, and each unanswered attempt takes 10 s.
+e2e_client_config "$KEYS/client-4.toml" "$E2E_DIR/c4-closed.toml" 1 \
+  server="\"${E2E_SERVER_ADDR[1]}:$((UDP_PORT + 5))\"" handshake_timeout_ms=10000
 
 SLOG=$E2E_DIR/server.log
 E2E_SERVER_LOG_FILTER=info,vorn_server::auth_handler=debug
@@ -90,7 +93,7 @@ junk_is_dropped() {
 not_allowed_gets_nothing() {
   local from out status
   from=$(e2e_mark "$SLOG")
-  out=$(timeout 60 ip netns exec "$NS_B" env VORN_LOG_STYLE=never "$CLIENT_BIN" \
+  out=$(timeout -k 5 60 ip netns exec "$NS_B" env VORN_LOG_STYLE=never "$CLIENT_BIN" \
     -c "$E2E_DIR/c3.toml" --transport udp 2>&1)
   status=$?
   echo "$out" >"$E2E_DIR/client-3.log"
@@ -104,6 +107,19 @@ not_allowed_gets_nothing() {
     e2e_fail "the server registered a session for the refused client" || return 1
   [[ -z $(ip -n "$NS_B" -o link show type tun) ]] ||
     e2e_fail "the refused client created a TUN device"
+}
+
+stop_while_waiting() {
+  local pid status
+  e2e_start pid "$NS_B" "$E2E_DIR/client-4-closed.log" env VORN_LOG_STYLE=never "$CLIENT_BIN" \
+    -c "$E2E_DIR/c4-closed.toml" --transport udp
+  e2e_expect_log "$E2E_DIR/client-4-closed.log" "Handshake with" 10 0 "$pid" || return 1
+  e2e_stop "$pid"
+  status=$?
+  ((status == 0)) ||
+    e2e_fail "status $status: SIGTERM did not end the client while it waited for the server" ||
+    return 1
+  e2e_has "$E2E_DIR/client-4-closed.log" "Stopping." || e2e_fail "no \"Stopping.\" logged"
 }
 
 # The relay in the client's namespace stands for a NAT: the server sees the
@@ -137,6 +153,7 @@ e2e_case "udp: two clients at once" two_clients
 e2e_case "udp: a client that ends frees its address" ended_client_frees_address
 e2e_case "udp: junk datagrams are dropped, sessions go on" junk_is_dropped
 e2e_case "udp: a client not on the allow list gets no answer" not_allowed_gets_nothing
+e2e_case "udp: SIGTERM ends a client still waiting for an answer" stop_while_waiting
 e2e_case "udp: a client moving to a new source port keeps its session" new_source_port
 e2e_case "udp: the first client is still connected" ping_both_ways
 e2e_finish
