@@ -42,6 +42,14 @@ openssh_greeting() {
     e2e_fail "ssh printed $(od -c "$out" | head -n 4)"
 }
 
+junk_on_ssh_port() {
+  local out
+  out=$(timeout 60 ip netns exec "$NS_A" "$E2E_PY" "$E2E_TOOLS" junk-tcp \
+    "${E2E_SERVER_ADDR[0]}" "$SSH_PORT" 2>&1) || e2e_fail "junk sender: $out" || return 1
+  e2e_alive "$server_pid" || e2e_fail "the server died" || return 1
+  openssh_greeting
+}
+
 password_refused() {
   local out
   "$E2E_PY" -c 'import paramiko' 2>/dev/null ||
@@ -146,6 +154,7 @@ ssh_port_taken() {
 }
 
 e2e_case "ssh: an OpenSSH client gets the greeting" openssh_greeting
+e2e_case "ssh: junk on the SSH port: the server goes on" junk_on_ssh_port
 e2e_case "ssh: a password login is refused, none accepted" password_refused
 e2e_case "ssh: vorn-client over SSH, ping both ways, address freed" vpn_over_ssh
 e2e_case "ssh: auto falls back to SSH when UDP gets no answer" auto_falls_back

@@ -1,12 +1,18 @@
 """Small network actors for the end-to-end scripts; each one ends on its own.
 
   junk HOST PORT                  random UDP datagrams of many sizes
+  junk-tcp HOST PORT              TCP connections carrying random bytes, before
+                                  and after a valid identification line
   relay PORT HOST PORT SECONDS    UDP relay from 127.0.0.1:PORT to HOST:PORT; on
                                   SIGUSR1 it moves to a new outbound port, as a
-                                  NAT that lost its mapping would
+                                  NAT that lost its mapping would; on SIGUSR2 it
+                                  sends forged datagrams under the session's
+                                  prefix, and replays the client's last ones
+                                  from another port
   ssh-auth HOST PORT              password login refused, "none" accepted
   hold-tcp PORT SECONDS           listens on 0.0.0.0:PORT so nobody else can
 """
+import collections
 import os
 import select
 import signal
@@ -26,37 +32,62 @@ def junk(host, port):
     print(f"sent {5 * len(sizes)} datagrams")
 
 
+def junk_tcp(host, port):
+    openings = [b"", os.urandom(1), os.urandom(300), os.urandom(5000),
+                b"SSH-2.0-junk\r\n" + os.urandom(2000),
+                b"SSH-2.0-junk\r\n" + b"\0\0\0\x0c\x0a\x14" + os.urandom(600)]
+    for data in openings:
+        with socket.create_connection((host, int(port)), timeout=10) as s:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            s.settimeout(2)
+            try:
+                while s.recv(4096):
+                    pass
+            except (socket.timeout, ConnectionError):
+                pass
+    print(f"sent {len(openings)} connections")
+
+
 def relay(listen_port, host, port, seconds):
     target = (host, int(port))
     front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     front.bind(("127.0.0.1", int(listen_port)))
 
-    def outbound():
+    def outbound(what="outbound"):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.bind(("0.0.0.0", 0))
-        print(f"outbound port {s.getsockname()[1]}", flush=True)
+        print(f"{what} port {s.getsockname()[1]}", flush=True)
         return s
 
     back = outbound()
-    move = False
-
-    def on_usr1(*_):
-        nonlocal move
-        move = True
-
-    signal.signal(signal.SIGUSR1, on_usr1)
+    pending = set()
+    signal.signal(signal.SIGUSR1, lambda *_: pending.add("move"))
+    signal.signal(signal.SIGUSR2, lambda *_: pending.add("attack"))
     client = None
+    recent = collections.deque(maxlen=5)
     deadline = time.monotonic() + float(seconds)
     while time.monotonic() < deadline:
-        if move:
-            move = False
+        if "move" in pending:
+            pending.discard("move")
             back.close()
             back = outbound()
+        if "attack" in pending and recent:
+            pending.discard("attack")
+            prefix = recent[-1][:4]
+            # 20 bytes is too short to open; the others fail authentication.
+            for n in (16, 96, 1196):
+                back.sendto(prefix + os.urandom(n), target)
+            with outbound("replayer") as evil:
+                for d in recent:
+                    evil.sendto(d, target)
+            print("attack sent", flush=True)
         ready, _, _ = select.select([front, back], [], [], 0.1)
         for s in ready:
             data, addr = s.recvfrom(65535)
             if s is front:
                 client = addr
+                recent.append(data)
                 back.sendto(data, target)
             elif client is not None and addr == target:
                 front.sendto(data, client)
@@ -105,7 +136,7 @@ def hold_tcp(port, seconds):
 
 
 def main():
-    commands = {"junk": junk, "relay": relay, "ssh-auth": ssh_auth, "hold-tcp": hold_tcp}
+    commands = {"junk": junk, "junk-tcp": junk_tcp, "relay": relay, "ssh-auth": ssh_auth, "hold-tcp": hold_tcp}
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         print(__doc__, file=sys.stderr)
         return 2

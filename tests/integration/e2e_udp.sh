@@ -123,28 +123,53 @@ stop_while_waiting() {
 }
 
 # The relay in the client's namespace stands for a NAT: the server sees the
-# client's datagrams come from a new port mid-session.
-new_source_port() {
-  local relay pid from ip
+# client's datagrams come from a new port mid-session. Sets RELAY_PID,
+# RELAYED_PID and RELAYED_IP.
+start_relayed_client() {
   e2e_client_config "$KEYS/client-2.toml" "$E2E_DIR/c2-relay.toml" 1 \
     server="\"127.0.0.1:$RELAY_PORT\""
-  e2e_start relay "$NS_B" "$E2E_DIR/relay.log" "$E2E_PY" -u "$E2E_TOOLS" relay "$RELAY_PORT" \
-    "${E2E_SERVER_ADDR[1]}" "$UDP_PORT" 120
-  e2e_expect_log "$E2E_DIR/relay.log" "outbound port" 10 0 "$relay" || return 1
-  e2e_start_client pid "$NS_B" "$E2E_DIR/c2-relay.toml" "$E2E_DIR/client-2c.log" \
+  e2e_start RELAY_PID "$NS_B" "$E2E_DIR/relay-$1.log" "$E2E_PY" -u "$E2E_TOOLS" relay \
+    "$RELAY_PORT" "${E2E_SERVER_ADDR[1]}" "$UDP_PORT" 120
+  e2e_expect_log "$E2E_DIR/relay-$1.log" "outbound port" 10 0 "$RELAY_PID" || return 1
+  e2e_start_client RELAYED_PID "$NS_B" "$E2E_DIR/c2-relay.toml" "$E2E_DIR/client-2-$1.log" \
     --transport udp || return 1
-  ip=$E2E_CLIENT_IP
-  e2e_expect_ping "$NS_B" "$SERVER_IP" "client 2 to the server before the move" || return 1
+  RELAYED_IP=$E2E_CLIENT_IP
+  e2e_expect_ping "$NS_B" "$SERVER_IP" "client 2 to the server"
+}
+
+new_source_port() {
+  local from
+  start_relayed_client move || return 1
   from=$(e2e_mark "$SLOG")
-  kill -USR1 "$relay"
-  e2e_wait_log "$E2E_DIR/relay.log" "outbound port" 5 1 || e2e_fail "the relay did not move" ||
-    return 1
+  kill -USR1 "$RELAY_PID"
+  e2e_wait_log "$E2E_DIR/relay-move.log" "outbound port" 5 1 ||
+    e2e_fail "the relay did not move" || return 1
   e2e_expect_ping "$NS_B" "$SERVER_IP" "client 2 to the server after the move" || return 1
-  e2e_expect_ping "$SRV" "$ip" "the server to client 2 after the move" || return 1
-  e2e_expect_log "$SLOG" "[Registry] Client $ip roamed from ${E2E_CLIENT_ADDR[1]}:" 5 "$from" ||
-    return 1
-  ! e2e_has "$SLOG" "[Registry] Client $ip removed." "$from" ||
+  e2e_expect_ping "$SRV" "$RELAYED_IP" "the server to client 2 after the move" || return 1
+  e2e_expect_log "$SLOG" "[Registry] Client $RELAYED_IP roamed from ${E2E_CLIENT_ADDR[1]}:" 5 \
+    "$from" || return 1
+  ! e2e_has "$SLOG" "[Registry] Client $RELAYED_IP removed." "$from" ||
     e2e_fail "the session was dropped instead of following the client"
+}
+
+# Datagrams under the session's prefix that do not open, and genuine ones
+# replayed from elsewhere, must neither end the session nor move it.
+forged_and_replayed() {
+  local from log=$E2E_DIR/relay-attack.log client_port replayer
+  start_relayed_client attack || return 1
+  client_port=$(sed -n 's/^outbound port //p' "$log")
+  from=$(e2e_mark "$SLOG")
+  kill -USR2 "$RELAY_PID"
+  e2e_expect_log "$log" "attack sent" 5 || return 1
+  replayer=$(sed -n 's/^replayer port //p' "$log")
+  e2e_expect_log "$SLOG" "Session decryption failed for ${E2E_CLIENT_ADDR[1]}:$client_port" 5 \
+    "$from" || return 1
+  e2e_expect_ping "$NS_B" "$SERVER_IP" "client 2 to the server" || return 1
+  e2e_expect_ping "$SRV" "$RELAYED_IP" "the server to client 2" || return 1
+  ! e2e_has "$SLOG" " roamed from " "$from" ||
+    e2e_fail "the session moved (replayer port $replayer)" || return 1
+  ! e2e_has "$SLOG" "[Registry] Client $RELAYED_IP removed." "$from" ||
+    e2e_fail "the session was dropped"
 }
 
 e2e_case "udp: ping both ways through the tunnel" ping_both_ways
@@ -155,5 +180,6 @@ e2e_case "udp: junk datagrams are dropped, sessions go on" junk_is_dropped
 e2e_case "udp: a client not on the allow list gets no answer" not_allowed_gets_nothing
 e2e_case "udp: SIGTERM ends a client still waiting for an answer" stop_while_waiting
 e2e_case "udp: a client moving to a new source port keeps its session" new_source_port
+e2e_case "udp: forged and replayed datagrams neither end nor move a session" forged_and_replayed
 e2e_case "udp: the first client is still connected" ping_both_ways
 e2e_finish
