@@ -123,6 +123,28 @@ restart_server() {
   e2e_start_server server_pid "$SRV" "$2" "$SLOG"
 }
 
+# Padding and per-packet delays reorder and reshape what crosses; both roads
+# must still carry full-size packets and a bulk transfer.
+stealth_on() {
+  local pid transport port=$((UDP_PORT + 5))
+  sed -e 's/^max_jitter_ns = .*/max_jitter_ns = 2000000/' -e 's/^padding_step = .*/padding_step = 64/' \
+    "$KEYS/server.toml" >"$E2E_DIR/server-stealth.toml"
+  restart_server "$E2E_DIR/server-stealth.log" "$E2E_DIR/server-stealth.toml" || return 1
+  e2e_wait_tcp "$SRV" "$SSH_PORT" 20 || e2e_fail "nothing listens on TCP $SSH_PORT" || return 1
+  e2e_client_config "$KEYS/client-1.toml" "$E2E_DIR/c1-stealth.toml" 0 padding_step=64
+  for transport in udp ssh; do
+    e2e_start_client pid "$NS_A" "$E2E_DIR/c1-stealth.toml" \
+      "$E2E_DIR/client-1-stealth-$transport.log" --transport "$transport" || return 1
+    e2e_expect_ping "$NS_A" "$SERVER_IP" "client 1 to the server over $transport" 1372 ||
+      return 1
+    e2e_expect_ping "$SRV" "$E2E_CLIENT_IP" "the server to client 1 over $transport" 1372 ||
+      return 1
+    e2e_expect_transfer "$NS_A" "$SRV" "$SERVER_IP" "$port" || return 1
+    e2e_stop_client "$pid" "$E2E_CLIENT_IP" || return 1
+    port=$((port + 2))
+  done
+}
+
 missing_host_key() {
   local pid
   sed "s|^ssh_host_key = .*|ssh_host_key = \"$E2E_DIR/no-such-key\"|" "$KEYS/server.toml" \
@@ -159,6 +181,7 @@ e2e_case "ssh: a password login is refused, none accepted" password_refused
 e2e_case "ssh: vorn-client over SSH, ping both ways, address freed" vpn_over_ssh
 e2e_case "ssh: auto falls back to SSH when UDP gets no answer" auto_falls_back
 e2e_case "ssh: a client not on the allow list gets no answer" not_allowed_gets_nothing
+e2e_case "stealth: with padding and jitter both roads carry 8 MB each way" stealth_on
 e2e_case "ssh: without its host key the server still serves UDP" missing_host_key
 e2e_case "ssh: SSH port in use: logged after SSH Started On" ssh_port_taken
 e2e_finish
