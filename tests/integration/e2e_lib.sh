@@ -50,6 +50,8 @@ e2e_init() {
   E2E_DIR=$(mktemp -d "/tmp/vorn-$E2E_NAME.XXXXXX")
   E2E_NS=()
   E2E_PIDS=()
+  # Once reaped, a PID may belong to someone else: never signal it again.
+  declare -gA E2E_REAPED=()
   E2E_LOGS=()
   E2E_FAILED=()
   E2E_CASES=0
@@ -109,9 +111,11 @@ e2e_start() {
   E2E_LOGS+=("$log")
 }
 
-# True while PID runs (a child that ended but was not reaped yet does not count).
+# True while PID, one of ours not reaped yet, runs (a child that ended but was
+# not reaped yet does not count).
 e2e_alive() {
   local stat
+  [[ -z ${E2E_REAPED[$1]:-} ]] || return 1
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
   stat=${stat##*) }
   [[ ${stat%% *} != Z ]]
@@ -126,12 +130,16 @@ e2e_reap() {
     sleep 0.1
   done
   e2e_alive "$pid" && kill -9 "$pid" 2>/dev/null
+  [[ -n ${E2E_REAPED[$pid]:-} ]] && return 0
   wait "$pid" 2>/dev/null
+  local status=$?
+  E2E_REAPED[$pid]=1
+  return "$status"
 }
 
 # e2e_stop PID: SIGTERM, then up to 10 s to end; returns its exit status.
 e2e_stop() {
-  kill -TERM "$1" 2>/dev/null
+  e2e_alive "$1" && kill -TERM "$1" 2>/dev/null
   e2e_reap "$1" 10
 }
 

@@ -38,13 +38,14 @@ def junk_tcp(host, port):
                 b"SSH-2.0-junk\r\n" + b"\0\0\0\x0c\x0a\x14" + os.urandom(600)]
     for data in openings:
         with socket.create_connection((host, int(port)), timeout=10) as s:
-            s.sendall(data)
-            s.shutdown(socket.SHUT_WR)
-            s.settimeout(2)
+            # The server may hang up at any point of this; that is its right.
             try:
+                s.sendall(data)
+                s.shutdown(socket.SHUT_WR)
+                s.settimeout(2)
                 while s.recv(4096):
                     pass
-            except (socket.timeout, ConnectionError):
+            except OSError:
                 pass
     print(f"sent {len(openings)} connections")
 
