@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The SSH road end to end: what an ordinary SSH client sees, the VPN over an
-# SSH channel, the fallback from UDP, and a server whose SSH side cannot start.
+# SSH channel, the fallback from UDP, both roads with padding and jitter on,
+# and a server whose SSH side cannot start. These restart the server.
 set -uo pipefail
 source "$(dirname "$0")/e2e_lib.sh"
 e2e_init e2e-ssh
