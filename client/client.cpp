@@ -1,5 +1,10 @@
 #include "client/client.hpp"
 
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -35,9 +40,75 @@ using vorn_common::Status;
 
 constexpr vorn_common::log::Target kLog("vorn_client");
 constexpr const char* kNoAnswer = "no answer from server";
+// Not an error: how a stop before the tunnel is up travels back to run_client.
+constexpr const char* kStopped = "stopped before the tunnel was up";
 constexpr int kHandshakeAttempts = 3;
 constexpr std::size_t kMaxDatagram = 2048;
 constexpr uint64_t kLargeWindow = 8 * 1024 * 1024;
+
+// A stop request reaches whichever phase is waiting when it comes: the
+// handshake or the relay.
+class StopSignal {
+ public:
+  void fire() {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lock(mu_);
+      if (fired_) return;
+      fired_ = true;
+      fns.swap(fns_);
+    }
+    for (auto& fn : fns) fn();
+  }
+  // Runs `fn` when the stop comes, or now if it has come.
+  void on_stop(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      if (!fired_) {
+        fns_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+
+ private:
+  std::mutex mu_;
+  bool fired_ = false;
+  std::vector<std::function<void()>> fns_;
+};
+
+// Runs `task` (an awaitable<Result<T>> factory) in a task of its own and
+// returns its result, or kNoAnswer once `limit` has passed, or kStopped on a
+// stop, whichever comes first. Waits on channels and SSH streams cannot be
+// cancelled, so a task that loses runs on until its own input ends: it must
+// own everything it touches.
+template <class T, class Task>
+asio::awaitable<Result<T>> first_of(Task task, std::optional<std::chrono::milliseconds> limit,
+                                    StopSignal& stop) {
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = vorn_common::make_channel<Result<T>>(3);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
+  auto run = [task = std::move(task), tx]() mutable -> asio::awaitable<void> {
+    tx.try_send(co_await task());
+  };
+  auto crashed = [tx](std::exception_ptr e) mutable {
+    if (e) tx.try_send(Result<T>(fail("the connection task failed")));
+  };
+  asio::co_spawn(ex, std::move(run), std::move(crashed));
+  asio::steady_timer timer(ex);
+  if (limit) {
+    timer.expires_after(*limit);
+    timer.async_wait([tx](std::error_code ec) mutable {
+      if (!ec) tx.try_send(Result<T>(fail(kNoAnswer)));
+    });
+  }
+  stop.on_stop([tx]() mutable { tx.try_send(Result<T>(fail(kStopped))); });
+  auto first = co_await rx.async_receive();
+  if (!first) co_return fail(kStopped);
+  co_return std::move(*first);
+}
 
 asio::awaitable<Result<SocketAddr>> resolve_udp(const std::string& host_port) {
   auto parts = vorn_common::split_host_port(host_port);
@@ -159,13 +230,9 @@ auto report_end(vorn_common::Sender<Ended> tx, Ended what) {
   return [tx = std::move(tx), what](std::exception_ptr) mutable { tx.try_send(what); };
 }
 
-// Spawns the watcher that turns `stop` into an Ended::Stop event.
-void watch_stop(const asio::any_io_executor& ex, StopReceiver stop,
-                vorn_common::Sender<Ended> ended) {
-  auto task = [stop = std::move(stop)]() mutable -> asio::awaitable<void> {
-    co_await stop.async_receive();
-  };
-  asio::co_spawn(ex, std::move(task), report_end(std::move(ended), Ended::Stop));
+// Turns a stop into an Ended::Stop event.
+void watch_stop(StopSignal& stop, vorn_common::Sender<Ended> ended) {
+  stop.on_stop([tx = std::move(ended)]() mutable { tx.try_send(Ended::Stop); });
 }
 
 Status outcome(Ended first, const std::string& what_closed) {
@@ -189,8 +256,8 @@ void log_session(const ClientSession& s, std::string_view via, const std::string
             r.netmask, r.gateway, r.mtu);
 }
 
-asio::awaitable<Status> run_udp(const ClientOptions& opts, ClientHandshake& handshake,
-                                StopReceiver& stop) {
+asio::awaitable<Status> run_udp(const ClientOptions& opts,
+                                std::shared_ptr<ClientHandshake> handshake, StopSignal& stop) {
   const auto& cfg = opts.config;
   auto ex = co_await asio::this_coro::executor;
   auto server = co_await resolve_udp(cfg.server);
@@ -202,10 +269,19 @@ asio::awaitable<Status> run_udp(const ClientOptions& opts, ClientHandshake& hand
   if (ec) co_return fail("cannot open a UDP socket: " + ec.message());
 
   kLog.info("Handshake with {} over UDP as {}", vorn_common::to_string(*server),
-            handshake.fingerprint());
-  auto session = co_await udp_handshake(socket, *server, handshake,
-                                        std::chrono::milliseconds(cfg.handshake_timeout_ms));
-  if (!session) co_return fail(std::move(session).error());
+            handshake->fingerprint());
+  using Answered = std::pair<asio::ip::udp::socket, ClientSession>;
+  auto answer = [socket = std::move(socket), server = *server, handshake,
+                 timeout = std::chrono::milliseconds(
+                     cfg.handshake_timeout_ms)]() mutable -> asio::awaitable<Result<Answered>> {
+    auto session = co_await udp_handshake(socket, server, *handshake, timeout);
+    if (!session) co_return fail(std::move(session).error());
+    co_return Answered(std::move(socket), std::move(*session));
+  };
+  // Its own timeouts bound it; only a stop needs to cut it short.
+  auto answered = co_await first_of<Answered>(std::move(answer), std::nullopt, stop);
+  if (!answered) co_return fail(std::move(answered).error());
+  auto session = std::make_shared<ClientSession>(std::move(answered->second));
 
   auto params = tun_params(cfg, *session);
   if (!params) co_return fail(std::move(params).error());
@@ -215,7 +291,7 @@ asio::awaitable<Status> run_udp(const ClientOptions& opts, ClientHandshake& hand
   auto tun_tx = std::move(tun->first);
   auto tun_rx = std::move(tun->second);
 
-  auto udp = std::make_shared<vorn_common::UdpDatagramSocket>(std::move(socket));
+  auto udp = std::make_shared<vorn_common::UdpDatagramSocket>(std::move(answered->first));
   auto sealed = std::make_shared<ClientSessionSocket>(udp, session->cipher, session->nonce_prefix,
                                                       cfg.padding_step);
   vorn_common::QuicClientSettings settings;
@@ -225,44 +301,55 @@ asio::awaitable<Status> run_udp(const ClientOptions& opts, ClientHandshake& hand
   settings.transport.send_window = kLargeWindow;
   settings.transport.idle_timeout = std::chrono::hours(1);
   settings.transport.initial_mtu = 1200;
-  std::string pem(session->response.quic_cert.begin(), session->response.quic_cert.end());
-  auto conn = co_await vorn_common::QuicClient::connect(ex, sealed, *server, std::move(pem),
-                                                        std::move(settings));
-  if (!conn) co_return fail(Error("QUIC connection failed", std::move(conn).error()));
-  auto stream = co_await (*conn)->open_bidi_stream();
-  if (!stream) co_return fail(Error("QUIC stream failed", std::move(stream).error()));
+  using Connected = std::pair<std::shared_ptr<vorn_common::QuicConnection>,
+                              std::shared_ptr<vorn_common::QuicStream>>;
+  auto connect = [ex, sealed, server = *server, session,
+                  settings = std::move(settings)]() mutable -> asio::awaitable<Result<Connected>> {
+    std::string pem(session->response.quic_cert.begin(), session->response.quic_cert.end());
+    auto conn = co_await vorn_common::QuicClient::connect(ex, sealed, server, std::move(pem),
+                                                          std::move(settings));
+    if (!conn) co_return fail(Error("QUIC connection failed", std::move(conn).error()));
+    auto stream = co_await (*conn)->open_bidi_stream();
+    if (!stream) co_return fail(Error("QUIC stream failed", std::move(stream).error()));
+    co_return Connected(*conn, *stream);
+  };
+  // The QUIC handshake has a timeout of its own.
+  auto connected = co_await first_of<Connected>(std::move(connect), std::nullopt, stop);
+  if (!connected) co_return fail(std::move(connected).error());
+  auto conn = connected->first;
+  auto stream = connected->second;
   log_session(*session, "UDP", tun_manager.actual_name().value_or(cfg.tun_name));
 
   auto [ended_tx, ended_rx] = vorn_common::make_channel<Ended>(4);
   auto transmit = [rx = std::move(tun_rx), out = vorn_common::SharedStream<vorn_common::QuicStream>(
-                                               *stream)]() mutable -> asio::awaitable<void> {
+                                               stream)]() mutable -> asio::awaitable<void> {
     co_await vorn_common::bridge_with_jitter(std::move(rx), std::move(out),
                                              vorn_common::StealthConfig{});
   };
-  auto receive = [in = *stream, tun = std::move(tun_tx)]() mutable -> asio::awaitable<void> {
+  auto receive = [in = stream, tun = std::move(tun_tx)]() mutable -> asio::awaitable<void> {
     for (;;) {
       auto next = co_await vorn_common::read_next_packet(*in);
       if (!next || !*next) break;
       if (!co_await tun.async_send(std::move(**next))) break;
     }
   };
-  auto closed = [c = *conn]() -> asio::awaitable<void> { co_await c->wait_closed(); };
+  auto closed = [c = conn]() -> asio::awaitable<void> { co_await c->wait_closed(); };
   asio::co_spawn(ex, std::move(transmit), report_end(ended_tx, Ended::Transmit));
   asio::co_spawn(ex, std::move(receive), report_end(ended_tx, Ended::Receive));
   asio::co_spawn(ex, std::move(closed), report_end(ended_tx, Ended::Connection));
-  watch_stop(ex, std::move(stop), std::move(ended_tx));
+  watch_stop(stop, std::move(ended_tx));
 
   auto first = co_await ended_rx.async_receive();
-  auto info = (*conn)->close_info();
-  (*conn)->close(0, "client exit");
+  auto info = conn->close_info();
+  conn->close(0, "client exit");
   // Let the close reach the server before the process goes, so it releases
   // the session at once instead of at its idle timeout.
-  co_await (*conn)->wait_closed();
+  co_await conn->wait_closed();
   co_return outcome(first.value_or(Ended::Connection), info ? info->to_string() : "");
 }
 
-asio::awaitable<Status> run_ssh(const ClientOptions& opts, ClientHandshake& handshake,
-                                StopReceiver& stop) {
+asio::awaitable<Status> run_ssh(const ClientOptions& opts,
+                                std::shared_ptr<ClientHandshake> handshake, StopSignal& stop) {
   const auto& cfg = opts.config;
   auto ex = co_await asio::this_coro::executor;
   auto parts = vorn_common::split_host_port(cfg.ssh_server);
@@ -270,25 +357,36 @@ asio::awaitable<Status> run_ssh(const ClientOptions& opts, ClientHandshake& hand
   vorn_common::SshClientOptions ssh;
   ssh.host = parts->first;
   ssh.port = parts->second;
-  kLog.info("Handshake with {} over SSH as {}", cfg.ssh_server, handshake.fingerprint());
-  auto conn = co_await vorn_common::ssh_client_connect(std::move(ssh));
-  if (!conn) co_return fail(Error("SSH connection failed", std::move(conn).error()));
-  auto session = co_await framed_handshake(conn->stream, handshake);
-  if (!session) co_return fail(std::move(session).error());
+  kLog.info("Handshake with {} over SSH as {}", cfg.ssh_server, handshake->fingerprint());
+  using Answered = std::pair<vorn_common::SshClientStream, ClientSession>;
+  auto answer = [ssh = std::move(ssh), handshake]() mutable -> asio::awaitable<Result<Answered>> {
+    auto conn = co_await vorn_common::ssh_client_connect(std::move(ssh));
+    if (!conn) co_return fail(Error("SSH connection failed", std::move(conn).error()));
+    auto session = co_await framed_handshake(conn->stream, *handshake);
+    if (!session) co_return fail(std::move(session).error());
+    co_return Answered(std::move(*conn), std::move(*session));
+  };
+  // A server that refuses the client says nothing and keeps the channel
+  // open, so only a deadline ends the wait: as long as UDP would have tried.
+  const auto limit = std::chrono::milliseconds(cfg.handshake_timeout_ms) * kHandshakeAttempts;
+  auto answered = co_await first_of<Answered>(std::move(answer), limit, stop);
+  if (!answered) co_return fail(std::move(answered).error());
+  auto conn = std::move(answered->first);
+  auto session = std::move(answered->second);
 
-  auto params = tun_params(cfg, *session);
+  auto params = tun_params(cfg, session);
   if (!params) co_return fail(std::move(params).error());
   vorn_common::TunManager tun_manager(*params);
   auto tun = start_tun(opts, tun_manager, ex);
   if (!tun) co_return fail(std::move(tun).error());
   auto tun_tx = std::move(tun->first);
   auto tun_rx = std::move(tun->second);
-  log_session(*session, "SSH", tun_manager.actual_name().value_or(cfg.tun_name));
+  log_session(session, "SSH", tun_manager.actual_name().value_or(cfg.tun_name));
 
-  auto [reader, writer] = std::move(conn->stream).split();
+  auto [reader, writer] = std::move(conn.stream).split();
   auto [ended_tx, ended_rx] = vorn_common::make_channel<Ended>(4);
-  auto cipher = session->cipher;
-  auto prefix = session->nonce_prefix;
+  auto cipher = session.cipher;
+  auto prefix = session.nonce_prefix;
   auto transmit = [rx = std::move(tun_rx), out = std::move(writer), cipher, prefix,
                    step = cfg.padding_step]() mutable -> asio::awaitable<void> {
     auto sequence = std::make_shared<uint64_t>(0);
@@ -315,7 +413,7 @@ asio::awaitable<Status> run_ssh(const ClientOptions& opts, ClientHandshake& hand
   };
   asio::co_spawn(ex, std::move(transmit), report_end(ended_tx, Ended::Transmit));
   asio::co_spawn(ex, std::move(receive), report_end(ended_tx, Ended::Receive));
-  watch_stop(ex, std::move(stop), std::move(ended_tx));
+  watch_stop(stop, std::move(ended_tx));
   auto first = co_await ended_rx.async_receive();
   co_return outcome(first.value_or(Ended::Receive), "");
 }
@@ -332,16 +430,34 @@ asio::awaitable<Status> run_client(ClientOptions options, StopReceiver stop) {
   }
   std::array<uint8_t, 32> server_public;
   std::copy(server_key->begin(), server_key->end(), server_public.begin());
-  ClientHandshake handshake(std::move(*key), server_public, cfg.padding_step);
+  auto handshake =
+      std::make_shared<ClientHandshake>(std::move(*key), server_public, cfg.padding_step);
 
-  if (cfg.transport == Transport::Ssh) co_return co_await run_ssh(options, handshake, stop);
-  auto udp = co_await run_udp(options, handshake, stop);
-  if (udp || cfg.transport == Transport::Udp || cfg.ssh_server.empty() ||
-      udp.error().message() != kNoAnswer) {
-    co_return udp;
+  // Watched from the start, so a stop also ends a client still connecting.
+  auto signal = std::make_shared<StopSignal>();
+  auto watch = [stop = std::move(stop), signal]() mutable -> asio::awaitable<void> {
+    co_await stop.async_receive();
+    signal->fire();
+  };
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, std::move(watch), asio::detached);
+
+  Status result;
+  if (cfg.transport == Transport::Ssh) {
+    result = co_await run_ssh(options, handshake, *signal);
+  } else {
+    result = co_await run_udp(options, handshake, *signal);
   }
-  kLog.warn("No answer over UDP from {}; trying SSH on {}", cfg.server, cfg.ssh_server);
-  co_return co_await run_ssh(options, handshake, stop);
+  if (!result && cfg.transport == Transport::Auto && !cfg.ssh_server.empty() &&
+      result.error().message() == kNoAnswer) {
+    kLog.warn("No answer over UDP from {}; trying SSH on {}", cfg.server, cfg.ssh_server);
+    result = co_await run_ssh(options, handshake, *signal);
+  }
+  if (!result && result.error().message() == kStopped) {
+    kLog.info("Stopping.");
+    co_return Status{};
+  }
+  co_return result;
 }
 
 }  // namespace vorn_client

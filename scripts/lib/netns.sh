@@ -3,6 +3,8 @@
 # root namespace an address or a route into them, and no default route is added.
 #
 #   lab_up SRV_NS CLI_NS [SRV_ADDR] [CLI_ADDR]   veth underlay, 192.0.2.1/24 <-> 192.0.2.2/24
+#   lab_link NS_A NS_B ADDR_A ADDR_B             another veth pair between two existing
+#                                                namespaces, each end with a /24 address
 #   lab_down NS...                               ends what still runs inside (our own
 #                                                processes only), deletes the namespaces
 #   lab_start NS LOGFILE CMD...                  starts CMD in NS in the background; prints its PID
@@ -13,23 +15,30 @@ LAB_CLI_ADDR_DEFAULT=192.0.2.2
 
 lab_up() {
   local srv=$1 cli=$2 sa=${3:-$LAB_SRV_ADDR_DEFAULT} ca=${4:-$LAB_CLI_ADDR_DEFAULT}
-  local vs="vs${srv: -9}" vc="vc${cli: -9}"
   lab_down "$srv" "$cli"
   ip netns add "$srv" || return 1
   ip netns add "$cli" || return 1
-  ip link add "$vs" netns "$srv" type veth peer name "$vc" netns "$cli" || return 1
-  ip -n "$srv" addr add "$sa/24" dev "$vs"
-  ip -n "$cli" addr add "$ca/24" dev "$vc"
   ip -n "$srv" link set lo up
   ip -n "$cli" link set lo up
-  ip -n "$srv" link set "$vs" up
-  ip -n "$cli" link set "$vc" up
+  lab_link "$srv" "$cli" "$sa" "$ca"
+}
+
+# Both ends are named after NS_B, so one namespace can hold links to several
+# others.
+lab_link() {
+  local a=$1 b=$2 aa=$3 ba=$4
+  local va="vs${b: -9}" vb="vc${b: -9}"
+  ip link add "$va" netns "$a" type veth peer name "$vb" netns "$b" || return 1
+  ip -n "$a" addr add "$aa/24" dev "$va"
+  ip -n "$b" addr add "$ba/24" dev "$vb"
+  ip -n "$a" link set "$va" up
+  ip -n "$b" link set "$vb" up
   local i
   for i in $(seq 50); do
-    ip netns exec "$cli" ping -c 1 -W 1 -q "$sa" >/dev/null 2>&1 && return 0
+    ip netns exec "$b" ping -c 1 -W 1 -q "$aa" >/dev/null 2>&1 && return 0
     sleep 0.1
   done
-  echo "lab: $cli cannot reach $sa" >&2
+  echo "lab: $b cannot reach $aa" >&2
   return 1
 }
 
