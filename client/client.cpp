@@ -327,10 +327,11 @@ asio::awaitable<Status> run_udp(const ClientOptions& opts,
                                              vorn_common::StealthConfig{});
   };
   auto receive = [in = stream, tun = std::move(tun_tx)]() mutable -> asio::awaitable<void> {
+    vorn_common::FrameReader reader(*in);
     for (;;) {
-      auto next = co_await vorn_common::read_next_packet(*in);
+      auto next = co_await reader.next();
       if (!next || !*next) break;
-      if (!co_await tun.async_send(std::move(**next))) break;
+      if (!co_await tun.send(std::move(**next))) break;
     }
   };
   auto closed = [c = conn]() -> asio::awaitable<void> { co_await c->wait_closed(); };
@@ -403,12 +404,13 @@ asio::awaitable<Status> run_ssh(const ClientOptions& opts,
   };
   auto receive = [in = std::move(reader), tun = std::move(tun_tx),
                   cipher]() mutable -> asio::awaitable<void> {
+    vorn_common::FrameReader frames(in);
     for (;;) {
-      auto frame = co_await vorn_common::read_next_packet(in);
+      auto frame = co_await frames.next();
       if (!frame || !*frame) break;
       auto packet = vorn_common::unwrap_packet(*cipher, (*frame)->span());
       if (!packet) continue;
-      if (!co_await tun.async_send(std::move(*packet))) break;
+      if (!co_await tun.send(std::move(*packet))) break;
     }
   };
   asio::co_spawn(ex, std::move(transmit), report_end(ended_tx, Ended::Transmit));

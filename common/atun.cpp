@@ -32,7 +32,7 @@ asio::awaitable<void> tun_reader(std::shared_ptr<TunDevice> device, Sender<Packe
       co_return;
     }
     Packet packet = Packet::copy(ByteView(buf.data(), *n));
-    if (!co_await tx.async_send(std::move(packet))) {
+    if (!co_await tx.send(std::move(packet))) {
       kLog.error("Failed send to channel, error: {}", "channel closed");
       co_return;
     }
@@ -41,7 +41,7 @@ asio::awaitable<void> tun_reader(std::shared_ptr<TunDevice> device, Sender<Packe
 
 asio::awaitable<void> tun_writer(std::shared_ptr<TunDevice> device, Receiver<Packet> rx) {
   for (;;) {
-    auto packet = co_await rx.async_receive();
+    auto packet = co_await rx.receive();
     if (!packet) co_return;
     auto n = co_await device->write_packet(packet->span());
     if (n && *n > 0) continue;

@@ -21,6 +21,7 @@
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -117,7 +118,10 @@ class Sender {
   explicit operator bool() const { return s_ != nullptr; }
 
   // Offers `v` without waiting.
-  TrySend try_send(T v) {
+  TrySend try_send(T v) const { return offer(v); }
+
+  // Like try_send, but `v` is taken only on Ok and left as it was otherwise.
+  TrySend offer(T& v) const {
     if (!s_) return TrySend::Closed;
     std::unique_ptr<channel_detail::Completion<std::optional<T>>> rx;
     {
@@ -134,6 +138,20 @@ class Sender {
     }
     rx->post(std::optional<T>(std::move(v)));
     return TrySend::Ok;
+  }
+
+  // async_send for coroutines, without its round trip through the executor
+  // when the item can go at once: only a full channel suspends the caller.
+  asio::awaitable<bool> send(T v) {
+    switch (offer(v)) {
+      case TrySend::Ok:
+        co_return true;
+      case TrySend::Closed:
+        co_return false;
+      case TrySend::Full:
+        break;
+    }
+    co_return co_await async_send(std::move(v));
   }
 
   // Sends `v`, waiting while the channel is full. Completes with false when
@@ -254,6 +272,12 @@ class Receiver {
           done->post(std::move(item));
         },
         token);
+  }
+
+  // async_receive for coroutines; suspends only when nothing is queued.
+  asio::awaitable<std::optional<T>> receive() {
+    if (auto item = try_receive()) co_return item;
+    co_return co_await async_receive();
   }
 
   // Takes an item without waiting.

@@ -6,7 +6,15 @@ namespace vorn_common {
 
 namespace jitter_detail {
 const log::Target kLog("vorn_common::jitter");
+
+void append_frame(Bytes& batch, ByteView payload) {
+  if (payload.size() > kMaxFrameWrite) return;
+  if (batch.capacity() == 0) batch.reserve(kWriteBatchBytes + kFrameHeaderSize + kMaxFrameRead);
+  batch.push_back(static_cast<uint8_t>(payload.size() >> 8));
+  batch.push_back(static_cast<uint8_t>(payload.size()));
+  batch.insert(batch.end(), payload.begin(), payload.end());
 }
+}  // namespace jitter_detail
 
 uint64_t draw_jitter_delay(uint64_t min_ns, uint64_t max_ns,
                            const std::function<uint64_t()>& random64) {

@@ -49,15 +49,44 @@ void finish(Stream& s) {
   if constexpr (requires { s.finish(); }) s.finish();
 }
 
-// Frames and writes one payload; false when the stream failed.
-template <class Stream>
-asio::awaitable<bool> write_frame(Stream& out, const Packet& payload) {
-  auto frame = frame_packet(payload.span());
-  if (!frame) co_return true;  // cannot be framed: dropped, the stream is still fine
-  auto [ec, n] = co_await asio::async_write(out, asio::buffer(frame->data(), frame->size()),
+// Bytes of frames gathered into one stream write. Every write costs a hop onto
+// the stream's strand and back, so packets that queued up meanwhile share one.
+inline constexpr std::size_t kWriteBatchBytes = 32 * 1024;
+
+// Appends the frame of `payload`; a payload its length field cannot hold is
+// dropped.
+void append_frame(Bytes& batch, ByteView payload);
+
+// Writes `first` and whatever else is queued on `input` right now (up to about
+// kWriteBatchBytes) as one run of frames. False when the stream failed ("Stream
+// write failed" is logged) or `prepare` ended the writer.
+template <class Stream, class Prepare>
+asio::awaitable<bool> write_queued(Packet first, Receiver<Packet>& input, Stream& out,
+                                   Prepare& prepare, Bytes& batch) {
+  batch.clear();
+  bool go_on = true;
+  std::optional<Packet> next(std::move(first));
+  while (next) {
+    if (next->size() >= kMinRelayedPacket) {
+      auto payload = prepare(std::move(*next));
+      if (!payload) {
+        go_on = false;
+        break;
+      }
+      append_frame(batch, payload->span());
+    }
+    if (batch.size() >= kWriteBatchBytes) break;
+    next = input.try_receive();
+  }
+  if (batch.empty()) co_return go_on;
+  auto [ec, n] = co_await asio::async_write(out, asio::buffer(batch.data(), batch.size()),
                                             asio::experimental::as_tuple(asio::use_awaitable));
   (void)n;
-  co_return !ec;
+  if (ec) {
+    kLog.error("Stream write failed");
+    co_return false;
+  }
+  co_return go_on;
 }
 
 struct DropCounter {
@@ -70,12 +99,6 @@ struct DropCounter {
   }
 };
 
-// Next packet of `rx`, taking what is already queued without a round trip
-// through the executor.
-inline asio::awaitable<std::optional<Packet>> next_packet(Receiver<Packet>& rx) {
-  if (auto p = rx.try_receive()) co_return p;
-  co_return co_await rx.async_receive();
-}
 }  // namespace jitter_detail
 
 // Leaves packets as they are.
@@ -95,6 +118,7 @@ asio::awaitable<void> bridge_with_jitter(Receiver<Packet> input, Stream out, Ste
   auto ex = co_await asio::this_coro::executor;
   auto stop_dispatch = input.closer();
   auto counters = std::make_shared<jitter_detail::DropCounter>();
+  Bytes batch;
 
   if (cfg.max_jitter_ns <= cfg.min_jitter_ns) {
     // No jitter: no timer and no task per packet, and arrival order kept. The
@@ -104,7 +128,7 @@ asio::awaitable<void> bridge_with_jitter(Receiver<Packet> input, Stream out, Ste
     auto [queue_tx, queue_rx] = make_channel<Packet>(kMaxDelayedPackets);
     auto forward = [input = std::move(input), queue_tx = std::move(queue_tx),
                     counters]() mutable -> asio::awaitable<void> {
-      while (auto packet = co_await input.async_receive()) {
+      while (auto packet = co_await input.receive()) {
         if (packet->size() < kMinRelayedPacket) continue;
         auto sent = queue_tx.try_send(std::move(*packet));
         if (sent == TrySend::Full) counters->drop();
@@ -112,11 +136,9 @@ asio::awaitable<void> bridge_with_jitter(Receiver<Packet> input, Stream out, Ste
       }
     };
     asio::co_spawn(ex, std::move(forward), asio::detached);
-    while (auto packet = co_await jitter_detail::next_packet(queue_rx)) {
-      auto payload = prepare(std::move(*packet));
-      if (!payload) break;
-      if (!co_await jitter_detail::write_frame(out, *payload)) {
-        kLog.error("Stream write failed");
+    while (auto packet = co_await queue_rx.receive()) {
+      if (!co_await jitter_detail::write_queued(std::move(*packet), queue_rx, out, prepare,
+                                                batch)) {
         break;
       }
     }
@@ -153,11 +175,8 @@ asio::awaitable<void> bridge_with_jitter(Receiver<Packet> input, Stream out, Ste
   };
   asio::co_spawn(ex, std::move(dispatch), asio::detached);
 
-  while (auto packet = co_await ready_rx.async_receive()) {
-    auto payload = prepare(std::move(*packet));
-    if (!payload) break;
-    if (!co_await jitter_detail::write_frame(out, *payload)) {
-      kLog.error("Stream write failed");
+  while (auto packet = co_await ready_rx.receive()) {
+    if (!co_await jitter_detail::write_queued(std::move(*packet), ready_rx, out, prepare, batch)) {
       break;
     }
   }

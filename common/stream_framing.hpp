@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -71,5 +73,72 @@ asio::awaitable<Result<std::optional<Packet>>> read_next_packet(AsyncReadStream&
   if (pec || pn < len) co_return fail(framing_detail::read_error(pec, true));
   co_return std::optional<Packet>(Packet::adopt(std::move(payload), len));
 }
+
+// Reads frames like read_next_packet, with the same outcomes and log lines,
+// but takes whatever the stream holds in one read and hands the frames in it
+// out one at a time: one stream operation for many frames instead of two per
+// frame. Bytes read ahead belong to the reader, so one FrameReader is the only
+// reader of its stream from start to end.
+template <class AsyncReadStream>
+class FrameReader {
+ public:
+  static constexpr std::size_t kBufferSize = 32 * 1024;
+  static_assert(kBufferSize >= kFrameHeaderSize + kMaxFrameRead);
+
+  explicit FrameReader(AsyncReadStream& stream) : stream_(stream) {}
+
+  asio::awaitable<Result<std::optional<Packet>>> next() {
+    for (;;) {
+      const std::size_t avail = tail_ - head_;
+      if (avail >= kFrameHeaderSize) {
+        const std::size_t len = (std::size_t{buf_[head_]} << 8) | buf_[head_ + 1];
+        if (len == 0) {
+          framing_detail::log_zero_length();
+          co_return std::nullopt;
+        }
+        if (len > kMaxFrameRead) {
+          framing_detail::log_oversized(len);
+          co_return fail("Oversized packet received");
+        }
+        if (avail >= kFrameHeaderSize + len) {
+          auto packet = Packet::copy(ByteView(buf_.get() + head_ + kFrameHeaderSize, len));
+          head_ += kFrameHeaderSize + len;
+          co_return std::optional<Packet>(std::move(packet));
+        }
+      }
+      if (error_) {
+        if (avail >= kFrameHeaderSize) co_return fail(framing_detail::read_error(error_, true));
+        if (error_ == asio::error::eof) co_return std::nullopt;
+        co_return fail(framing_detail::read_error(error_, false));
+      }
+      co_await fill();
+    }
+  }
+
+ private:
+  asio::awaitable<void> fill() {
+    if (!buf_) buf_.reset(new uint8_t[kBufferSize]);  // not zeroed: only read bytes are looked at
+    if (head_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + head_, tail_ - head_);
+      tail_ -= head_;
+      head_ = 0;
+    }
+    auto [ec, n] =
+        co_await stream_.async_read_some(asio::buffer(buf_.get() + tail_, kBufferSize - tail_),
+                                         asio::experimental::as_tuple(asio::use_awaitable));
+    tail_ += n;
+    if (ec) {
+      error_ = ec;
+    } else if (n == 0) {
+      error_ = asio::error::eof;
+    }
+  }
+
+  AsyncReadStream& stream_;
+  std::unique_ptr<uint8_t[]> buf_;
+  std::size_t head_ = 0;
+  std::size_t tail_ = 0;
+  std::error_code error_;
+};
 
 }  // namespace vorn_common

@@ -32,7 +32,7 @@ ClientRegistry::ClientRegistry(IpPool pool)
     : clients_by_prefix_(std::make_shared<vorn_common::ShardedMap<NoncePrefix, SessionPtr>>()),
       clients_by_addr_(std::make_shared<vorn_common::ShardedMap<SocketAddr, SessionPtr>>()),
       quic_router_(
-          std::make_shared<vorn_common::ShardedMap<std::string, vorn_common::Sender<Packet>>>()),
+          std::make_shared<vorn_common::ShardedMap<uint32_t, vorn_common::Sender<Packet>>>()),
       pool_(std::move(pool)) {}
 
 NetworkParams ClientRegistry::get_network_params() const {
@@ -50,7 +50,9 @@ void ClientRegistry::pre_register_client(std::shared_ptr<ClientTransportInfo> in
 
 void ClientRegistry::finalize_client(const std::string& assigned_ip,
                                      vorn_common::Sender<Packet> tx) {
-  quic_router_->insert_or_assign(assigned_ip, std::move(tx));
+  auto ip = vorn_common::parse_ipv4(assigned_ip);
+  if (!ip) return;
+  quic_router_->insert_or_assign(*ip, std::move(tx));
   kLog.info("[Registry] Finalized client {}. Total active clients: {}", assigned_ip,
             quic_router_->size());
 }
@@ -62,7 +64,7 @@ void ClientRegistry::remove_client(ClientTransportInfo& info) {
     // The address below may already belong to a newer session.
     if (std::exchange(info.removed_, true)) return;
     const SocketAddr addr = *info.remote_addr_snapshot();
-    quic_router_->remove(info.assigned_ip);
+    if (auto ip = vorn_common::parse_ipv4(info.assigned_ip)) quic_router_->remove(*ip);
     clients_by_prefix_->remove_if(info.nonce_prefix, is_this);
     clients_by_addr_->remove_if(addr, is_this);
   }
@@ -83,7 +85,9 @@ bool ClientRegistry::reclaim_if_unbound(ClientTransportInfo& info) {
     // A connection may wait long for its client's first packet, and removes
     // the session itself when it ends. While the session lives its address
     // is its own, so a delivery channel under it (an SSH session's) is its.
-    if (info.removed_ || info.bound_ || quic_router_->contains(info.assigned_ip)) return false;
+    if (info.removed_ || info.bound_) return false;
+    auto ip = vorn_common::parse_ipv4(info.assigned_ip);
+    if (ip && quic_router_->contains(*ip)) return false;
   }
   remove_client(info);
   return true;
@@ -118,12 +122,29 @@ void ClientRegistry::update_client_addr(const std::shared_ptr<ClientTransportInf
 
 asio::awaitable<void> ClientRegistry::route_packet_to_client(std::string dest_ip,
                                                              Packet packet) const {
-  // A copy of the sender, so the shard lock is gone before the send waits.
-  auto tx = quic_router_->get(dest_ip);
-  if (!tx) co_return;
-  if (!co_await tx->async_send(std::move(packet))) {
-    kLog.warn("[Registry] Failed to route to {}: channel closed.", dest_ip);
+  auto ip = vorn_common::parse_ipv4(dest_ip);
+  if (!ip) co_return;
+  co_await route_packet_to_client(*ip, std::move(packet));
+}
+
+asio::awaitable<void> ClientRegistry::route_packet_to_client(uint32_t dest_ip,
+                                                             Packet packet) const {
+  auto result = vorn_common::TrySend::Closed;
+  // A copy of the sender only when the send has to wait, so the shard lock is
+  // gone before it does.
+  std::optional<vorn_common::Sender<Packet>> wait_on;
+  const bool found = quic_router_->with_read(dest_ip, [&](const vorn_common::Sender<Packet>& tx) {
+    result = tx.offer(packet);
+    if (result == vorn_common::TrySend::Full) wait_on = tx;
+  });
+  if (!found) co_return;
+  if (wait_on) {
+    if (co_await wait_on->async_send(std::move(packet))) co_return;
+  } else if (result == vorn_common::TrySend::Ok) {
+    co_return;
   }
+  kLog.warn("[Registry] Failed to route to {}: channel closed.",
+            vorn_common::ipv4_to_string(dest_ip));
 }
 
 }  // namespace vorn_server

@@ -96,7 +96,8 @@ class ClientRegistry {
   // Makes the session reachable by prefix and by its current address,
   // replacing whatever was registered under either.
   void pre_register_client(std::shared_ptr<ClientTransportInfo> info);
-  // Installs the session's delivery channel under its VPN address text.
+  // Installs the session's delivery channel under its VPN address (dotted
+  // quad; anything else is ignored).
   void finalize_client(const std::string& assigned_ip, vorn_common::Sender<Packet> tx);
   // Forgets the session everywhere and returns its address to the pool.
   // Entries a newer session has taken over stay; a second call does nothing.
@@ -119,6 +120,9 @@ class ClientRegistry {
   // Queues `packet` on the delivery channel of `dest_ip`, waiting for room;
   // dropped when no channel is registered or its receiver is gone.
   asio::awaitable<void> route_packet_to_client(std::string dest_ip, Packet packet) const;
+  // The same for an address in host order; suspends only while the channel
+  // is full.
+  asio::awaitable<void> route_packet_to_client(uint32_t dest_ip, Packet packet) const;
 
   std::size_t active_clients() const { return quic_router_->size(); }
   const IpPool& ip_pool() const { return pool_; }
@@ -128,7 +132,9 @@ class ClientRegistry {
 
   std::shared_ptr<vorn_common::ShardedMap<NoncePrefix, SessionPtr>> clients_by_prefix_;
   std::shared_ptr<vorn_common::ShardedMap<SocketAddr, SessionPtr>> clients_by_addr_;
-  std::shared_ptr<vorn_common::ShardedMap<std::string, vorn_common::Sender<Packet>>> quic_router_;
+  // Keyed by the VPN address in host order: the router looks it up for every
+  // packet read from the TUN device.
+  std::shared_ptr<vorn_common::ShardedMap<uint32_t, vorn_common::Sender<Packet>>> quic_router_;
   IpPool pool_;
 };
 

@@ -66,12 +66,13 @@ asio::awaitable<Status> handle_ssh_vpn_session(vorn_common::SshChannelAdapter st
   auto [ended_tx, ended_rx] = vorn_common::make_channel<int>(2);
   auto receive = [reader = std::move(reader), tun = std::move(tun_tx),
                   info]() mutable -> asio::awaitable<void> {
+    vorn_common::FrameReader frames(reader);
     for (;;) {
-      auto frame = co_await vorn_common::read_next_packet(reader);
+      auto frame = co_await frames.next();
       if (!frame || !*frame) break;
       auto packet = vorn_common::unwrap_packet(*info->cipher, (*frame)->span());
       if (!packet) continue;  // a frame that does not open is dropped silently
-      if (!co_await tun.async_send(std::move(*packet))) break;
+      if (!co_await tun.send(std::move(*packet))) break;
     }
   };
   const auto stealth = config->stealth;

@@ -131,10 +131,11 @@ asio::awaitable<Status> ServerVpnHandler::handle_connection(
     kLog.info("[VPN] Client {} TX finished.", ip);
   };
   auto receive = [in = stream, tun = tx_to_tun, ip]() mutable -> asio::awaitable<void> {
+    vorn_common::FrameReader reader(*in);
     for (;;) {
-      auto next = co_await vorn_common::read_next_packet(*in);
+      auto next = co_await reader.next();
       if (!next || !*next) break;
-      if (!co_await tun.async_send(std::move(**next))) break;
+      if (!co_await tun.send(std::move(**next))) break;
     }
     kLog.info("[VPN] Client {} RX task finished.", ip);
   };
@@ -167,11 +168,10 @@ asio::awaitable<Status> ServerVpnHandler::handle_connection(
 
 asio::awaitable<void> ServerVpnHandler::route_tun_to_quic(
     Receiver<Packet> rx, std::shared_ptr<ClientRegistry> registry) {
-  while (auto packet = co_await rx.async_receive()) {
+  while (auto packet = co_await rx.receive()) {
     auto dst = extract_ip_dst(packet->span());
     if (!dst) continue;
-    co_await registry->route_packet_to_client(vorn_common::ipv4_to_string(*dst),
-                                              std::move(*packet));
+    co_await registry->route_packet_to_client(*dst, std::move(*packet));
   }
 }
 

@@ -45,17 +45,23 @@ TEST(FramePacketTest, Layout) {
   EXPECT_FALSE(frame_packet(filled(65536)));
 }
 
-// Reads frames until the end or an error (at most 10) and describes each
-// outcome: "<n>" for a payload of n bytes matching filled(n), "end", or the
-// error text.
-std::vector<std::string> read_all(asio::io_context& io, MemoryStream& s) {
+// Reads frames until the end or an error (at most 10), with read_next_packet
+// or with a FrameReader, and describes each outcome: "<n>" for a payload of n
+// bytes matching filled(n), "end", or the error text.
+std::vector<std::string> read_all(asio::io_context& io, MemoryStream& s, bool buffered) {
   std::vector<std::string> out;
   bool done = false;
   asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
+        FrameReader frames(s);
         for (int i = 0; i < 10; ++i) {
-          auto r = co_await read_next_packet(s);
+          Result<std::optional<Packet>> r{std::optional<Packet>()};
+          if (buffered) {
+            r = co_await frames.next();
+          } else {
+            r = co_await read_next_packet(s);
+          }
           if (!r) {
             out.push_back(r.error().message());
             break;
@@ -120,86 +126,97 @@ TEST(ReadNextPacketTest, Outcomes) {
        {reset.message()}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    vorn_test::LogCapture cap("debug");
-    asio::io_context io;
-    auto [writer, reader] = MemoryStream::pair(io.get_executor());
-    reader.set_read_chunk(c.chunk);
-    bool written = false;
-    asio::co_spawn(
-        io,
-        [&, w = &writer]() -> awaitable<void> {
-          co_await asio::async_write(*w, asio::buffer(c.wire), use_awaitable);
-          written = true;
-        },
-        asio::detached);
-    io.run();
-    io.restart();
-    ASSERT_TRUE(written);
-    if (c.error) {
-      reader.inject_read_error(c.error);
-    } else {
-      writer.shutdown_write();
-    }
-    EXPECT_EQ(read_all(io, reader), c.outcomes);
-    if (c.log != nullptr) {
-      EXPECT_EQ(cap.count(c.log), 1u) << cap.text();
-      EXPECT_EQ(cap.count("ERROR vorn_common::stream_framing]"), 1u) << cap.text();
-    } else {
-      EXPECT_EQ(cap.text(), "");
+    for (const bool buffered : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (buffered ? ", FrameReader" : ", read_next_packet"));
+      vorn_test::LogCapture cap("debug");
+      asio::io_context io;
+      auto [writer, reader] = MemoryStream::pair(io.get_executor());
+      reader.set_read_chunk(c.chunk);
+      bool written = false;
+      asio::co_spawn(
+          io,
+          [&, w = &writer]() -> awaitable<void> {
+            co_await asio::async_write(*w, asio::buffer(c.wire), use_awaitable);
+            written = true;
+          },
+          asio::detached);
+      io.run();
+      io.restart();
+      ASSERT_TRUE(written);
+      if (c.error) {
+        reader.inject_read_error(c.error);
+      } else {
+        writer.shutdown_write();
+      }
+      EXPECT_EQ(read_all(io, reader, buffered), c.outcomes);
+      if (c.log != nullptr) {
+        EXPECT_EQ(cap.count(c.log), 1u) << cap.text();
+        EXPECT_EQ(cap.count("ERROR vorn_common::stream_framing]"), 1u) << cap.text();
+      } else {
+        EXPECT_EQ(cap.text(), "");
+      }
     }
   }
 }
 
 // A writer task and a reader task on two threads: frames arrive in pieces while
-// the reader waits.
+// the reader waits (and, for a FrameReader, end partway through its buffer).
 TEST(ReadNextPacketTest, ConcurrentWriterAndReader) {
-  asio::io_context io;
-  auto [a, b] = MemoryStream::pair(io.get_executor());
-  auto writer = a.write_half();
-  auto reader = b.read_half();
-  constexpr int kFrames = 200;
-  std::vector<std::size_t> got;
-  bool ended = false;
-  asio::co_spawn(
-      io,
-      [&]() -> awaitable<void> {
-        asio::steady_timer t(io);
-        for (int i = 1; i <= kFrames; ++i) {
-          auto frame = frame_packet(filled(static_cast<std::size_t>(i * 10 % 2048 + 1)));
-          // Three pieces, with a pause between them.
-          const std::size_t cut = frame->size() / 3;
-          for (auto piece : {frame->span().first(cut), frame->span().subspan(cut)}) {
-            co_await asio::async_write(writer, asio::buffer(piece.data(), piece.size()),
-                                       use_awaitable);
-            t.expires_after(std::chrono::microseconds(50));
-            co_await t.async_wait(use_awaitable);
+  for (const bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "FrameReader" : "read_next_packet");
+    asio::io_context io;
+    auto [a, b] = MemoryStream::pair(io.get_executor());
+    auto writer = a.write_half();
+    auto reader = b.read_half();
+    constexpr int kFrames = 200;
+    std::vector<std::size_t> got;
+    bool ended = false;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          asio::steady_timer t(io);
+          for (int i = 1; i <= kFrames; ++i) {
+            auto frame = frame_packet(filled(static_cast<std::size_t>(i * 10 % 2048 + 1)));
+            // Three pieces, with a pause between them.
+            const std::size_t cut = frame->size() / 3;
+            for (auto piece : {frame->span().first(cut), frame->span().subspan(cut)}) {
+              co_await asio::async_write(writer, asio::buffer(piece.data(), piece.size()),
+                                         use_awaitable);
+              t.expires_after(std::chrono::microseconds(50));
+              co_await t.async_wait(use_awaitable);
+            }
           }
-        }
-        writer.shutdown_write();
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> awaitable<void> {
-        for (int i = 0; i <= kFrames; ++i) {
-          auto r = co_await read_next_packet(reader);
-          if (!r || !*r) {
-            ended = r.has_value();
-            break;
+          writer.shutdown_write();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          FrameReader frames(reader);
+          for (int i = 0; i <= kFrames; ++i) {
+            Result<std::optional<Packet>> r{std::optional<Packet>()};
+            if (buffered) {
+              r = co_await frames.next();
+            } else {
+              r = co_await read_next_packet(reader);
+            }
+            if (!r || !*r) {
+              ended = r.has_value();
+              break;
+            }
+            if ((*r)->to_vector() == filled((*r)->size())) got.push_back((*r)->size());
           }
-          if ((*r)->to_vector() == filled((*r)->size())) got.push_back((*r)->size());
-        }
-      },
-      asio::detached);
-  std::thread second([&] { io.run_for(std::chrono::seconds(20)); });
-  io.run_for(std::chrono::seconds(20));
-  second.join();
-  ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
-  for (int i = 1; i <= kFrames; ++i) {
-    EXPECT_EQ(got[static_cast<std::size_t>(i - 1)], static_cast<std::size_t>(i * 10 % 2048 + 1));
+        },
+        asio::detached);
+    std::thread second([&] { io.run_for(std::chrono::seconds(20)); });
+    io.run_for(std::chrono::seconds(20));
+    second.join();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
+    for (int i = 1; i <= kFrames; ++i) {
+      EXPECT_EQ(got[static_cast<std::size_t>(i - 1)], static_cast<std::size_t>(i * 10 % 2048 + 1));
+    }
+    EXPECT_TRUE(ended);
   }
-  EXPECT_TRUE(ended);
 }
 
 }  // namespace
