@@ -39,18 +39,35 @@ asio::awaitable<void> tun_reader(std::shared_ptr<TunDevice> device, Sender<Packe
   }
 }
 
+// Logs a packet the kernel refused with EINVAL (not IPv4 or IPv6): that is
+// one client's bad packet, not a broken device, and must not stop the traffic
+// of everybody else.
+void log_refused(const std::error_code& ec, const Packet& packet) {
+  kLog.debug("Dropped a packet the TUN device refused: {}, bytes: {}", ec.message(),
+             escape_bytes(packet.span()));
+}
+
 asio::awaitable<void> tun_writer(std::shared_ptr<TunDevice> device, Receiver<Packet> rx) {
+  // While this writer is idle, senders write on their own thread: a packet
+  // from the network reaches the kernel without a hop through this task.
+  // Anything but success or a refused packet is left to the writer below,
+  // which reports it as it always does.
+  rx.set_bypass([dev = std::weak_ptr<TunDevice>(device)](Packet& packet) {
+    auto live = dev.lock();
+    if (!live) return false;
+    auto n = live->try_write_packet(packet.span());
+    if (n) return *n > 0;
+    if (n.error() != std::errc::invalid_argument) return false;
+    log_refused(n.error(), packet);
+    return true;
+  });
   for (;;) {
     auto packet = co_await rx.receive();
     if (!packet) co_return;
     auto n = co_await device->write_packet(packet->span());
     if (n && *n > 0) continue;
-    // The kernel refuses a packet that is not IPv4 or IPv6 with EINVAL. That
-    // is one client's bad packet, not a broken device: it must not stop the
-    // traffic of everybody else.
     if (!n && n.error() == std::errc::invalid_argument) {
-      kLog.debug("Dropped a packet the TUN device refused: {}, bytes: {}", n.error().message(),
-                 escape_bytes(packet->span()));
+      log_refused(n.error(), *packet);
       continue;
     }
     const std::string why = n ? std::string("failed to write whole buffer") : n.error().message();

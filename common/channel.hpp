@@ -13,6 +13,7 @@
 #include <cassert>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -22,8 +23,8 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/defer.hpp>
 #include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -50,10 +51,13 @@ class CompletionImpl final : public Completion<Args...> {
         work_(asio::prefer(asio::get_associated_executor(handler_),
                            asio::execution::outstanding_work.tracked)) {}
 
+  // Deferred rather than posted: the waiter runs on this thread once the
+  // current handler returns instead of waking another worker for it (a
+  // context switch per hop, and several hops per packet).
   void post(Args... args) override {
     auto ex = asio::get_associated_executor(handler_);
-    asio::post(ex, [h = std::move(handler_), w = std::move(work_),
-                    ... a = std::move(args)]() mutable { h(std::move(a)...); });
+    asio::defer(ex, [h = std::move(handler_), w = std::move(work_),
+                     ... a = std::move(args)]() mutable { h(std::move(a)...); });
   }
 
  private:
@@ -72,6 +76,7 @@ struct State {
   std::size_t senders = 0;
   bool receiver_alive = true;
   std::unique_ptr<Completion<std::optional<T>>> parked_receiver;
+  std::shared_ptr<const std::function<bool(T&)>> bypass;
   struct ParkedSender {
     T item;
     std::unique_ptr<Completion<bool>> done;
@@ -85,11 +90,13 @@ struct State {
     std::deque<ParkedSender> waiting;
     std::unique_ptr<Completion<std::optional<T>>> rx;
     std::deque<T> dropped;
+    std::shared_ptr<const std::function<bool(T&)>> no_bypass;
     {
       std::lock_guard lock(mu);
       if (!receiver_alive) return;
       receiver_alive = false;
       dropped.swap(items);
+      no_bypass.swap(bypass);
       waiting.swap(parked_senders);
       rx = std::move(parked_receiver);
     }
@@ -124,6 +131,15 @@ class Sender {
   TrySend offer(T& v) const {
     if (!s_) return TrySend::Closed;
     std::unique_ptr<channel_detail::Completion<std::optional<T>>> rx;
+    std::shared_ptr<const std::function<bool(T&)>> bypass;
+    {
+      std::lock_guard lock(s_->mu);
+      if (!s_->receiver_alive) return TrySend::Closed;
+      // An idle receiver has finished with everything sent before, so the
+      // item may skip the queue without overtaking any of them.
+      if (s_->parked_receiver && s_->items.empty()) bypass = s_->bypass;
+    }
+    if (bypass && (*bypass)(v)) return TrySend::Ok;
     {
       std::lock_guard lock(s_->mu);
       if (!s_->receiver_alive) return TrySend::Closed;
@@ -278,6 +294,17 @@ class Receiver {
   asio::awaitable<std::optional<T>> receive() {
     if (auto item = try_receive()) co_return item;
     co_return co_await async_receive();
+  }
+
+  // While this receiver waits with nothing queued, senders hand their items
+  // to `fn` on their own thread instead of waking it (one executor round
+  // trip and often a thread wake-up less per item). `fn` may run on several
+  // threads at once; it returns false to leave the item to the channel.
+  void set_bypass(std::function<bool(T&)> fn) {
+    if (!s_) return;
+    auto f = std::make_shared<const std::function<bool(T&)>>(std::move(fn));
+    std::lock_guard lock(s_->mu);
+    s_->bypass = std::move(f);
   }
 
   // Takes an item without waiting.

@@ -376,6 +376,7 @@ void ConnectionCore::deliver(StreamCore& s, const uint8_t* data, std::size_t len
     }
     auto done = std::move(s.read->done);
     s.read.reset();
+    reader_woken_ = true;
     done->post({}, n);
   }
   s.rx.insert(s.rx.end(), data + n, data + len);
@@ -415,6 +416,7 @@ void ConnectionCore::serve_read(StreamCore& s) {
   }
   auto done = std::move(op.done);
   s.read.reset();
+  reader_woken_ = true;
   done->post(ec, n);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
@@ -38,7 +39,8 @@ bool ConnectionCore::enqueue(ByteView datagram, const SocketAddr& from) {
   inbox_data_.insert(inbox_data_.end(), datagram.begin(), datagram.end());
   if (!inbox_scheduled_) {
     inbox_scheduled_ = true;
-    asio::post(strand_, [self = shared_from_this()] { self->drain_inbox(); });
+    // Runs when the driver has taken in the whole batch, on its thread.
+    asio::defer(strand_, [self = shared_from_this()] { self->drain_inbox(); });
   }
   return true;
 }
@@ -53,14 +55,36 @@ void ConnectionCore::drain_inbox() {
     reserved = std::exchange(inbox_reserved_, 0);
   }
   if (reserved != 0) ep_->release_incoming(reserved);
+  reader_woken_ = false;
+  flush_inline_ = true;
   for (const auto& e : rx_entries_) {
     if (state_ == State::Gone) break;
     read_packet(rx_data_.data() + e.offset, e.len, e.from, now_ts());
   }
+  flush_inline_ = false;
+  flush_wanted_ = false;
   rx_data_.clear();
   rx_entries_.clear();
-  after_io();
+  if (reader_woken_ && state_ != State::Gone) {
+    // The reader these datagrams woke runs next on this thread, and what it
+    // hands on (a packet for the TUN device) must not wait behind our
+    // acknowledgements: they go out with its next read, or right after it
+    // at the latest (settle_owed_flush).
+    flush_owed_ = true;
+  } else {
+    after_io();
+  }
 }
+
+void ConnectionCore::settle_owed_flush() {
+  // Joins the strand's queue behind the reader's next request when it made
+  // one, so it costs no extra hand-off.
+  asio::defer(strand_, [self = shared_from_this()] {
+    if (self->flush_owed_) self->after_io();
+  });
+}
+
+void after_reader(const std::shared_ptr<ConnectionCore>& conn) { conn->settle_owed_flush(); }
 
 void ConnectionCore::read_packet(const uint8_t* data, std::size_t len, const SocketAddr& from,
                                  ngtcp2_tstamp ts) {
@@ -107,6 +131,7 @@ void ConnectionCore::read_packet(const uint8_t* data, std::size_t len, const Soc
 }
 
 void ConnectionCore::after_io() {
+  flush_owed_ = false;
   const auto open = [this] { return state_ == State::Handshaking || state_ == State::Established; };
   if (open()) {
     refuse_streams();
@@ -131,6 +156,10 @@ void ConnectionCore::kick() {
 }
 
 void ConnectionCore::request_flush() {
+  if (flush_inline_) {
+    flush_wanted_ = true;
+    return;
+  }
   if (flush_scheduled_) return;
   flush_scheduled_ = true;
   asio::post(strand_, [self = shared_from_this()] {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <gnutls/gnutls.h>
@@ -168,6 +169,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   // From any thread; the work happens on the strand.
   void kick();  // send what is due (the client's first flight)
+  // Settles a flush owed since the last batch of datagrams (flush_owed_).
+  void settle_owed_flush();
   void close(QuicCloseInfo::Kind kind, uint64_t app_error_code, std::string reason);
   void handle_dropped();
   void stream_io(std::shared_ptr<StreamCore> s, bool read, PendingIo op);
@@ -207,6 +210,15 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void read_packet(const uint8_t* data, std::size_t len, const SocketAddr& from, ngtcp2_tstamp ts);
   void after_io();
   void request_flush();
+  // Runs `fn` (a strand handler's work) and then flushes at once if it asked
+  // for a flush, instead of one more trip through the strand.
+  template <class Fn>
+  void with_inline_flush(Fn&& fn) {
+    flush_inline_ = true;
+    fn();
+    flush_inline_ = false;
+    if (std::exchange(flush_wanted_, false) || flush_owed_) after_io();
+  }
   void flush();
   std::shared_ptr<StreamCore> pick_stream();
   bool send_batch(std::span<const SendItem> items);
@@ -259,6 +271,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::vector<InboxEntry> rx_entries_;
 
   bool flush_scheduled_ = false;
+  // While set, request_flush only notes the wish (flush_wanted_): the strand
+  // handler running flushes itself when it is done.
+  bool flush_inline_ = false;
+  bool flush_wanted_ = false;
+  bool reader_woken_ = false;
+  // Datagrams were taken in but not yet answered (acknowledgements, credit):
+  // the flush waits until the reader they woke has passed their data on.
+  bool flush_owed_ = false;
   bool tx_blocked_ = false;
   Bytes pending_data_;
   std::vector<PendingTx> pending_tx_;

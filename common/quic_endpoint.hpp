@@ -26,6 +26,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/defer.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -43,17 +44,30 @@ struct StreamCore;
 
 using IoCompletion = channel_detail::Completion<std::error_code, std::size_t>;
 
+// Called once a reader's completion handler has run (see IoCompletionImpl).
+void after_reader(const std::shared_ptr<ConnectionCore>& conn);
+
 // Completes on the handler's associated executor, by default the stream's.
 template <class Handler>
 class IoCompletionImpl final : public IoCompletion {
  public:
-  IoCompletionImpl(Handler h, const asio::any_io_executor& io_ex)
+  // `reader_of` is set for reads: acknowledgements of the data a read
+  // returns wait until the reader has passed it on (see after_reader).
+  IoCompletionImpl(Handler h, const asio::any_io_executor& io_ex,
+                   std::shared_ptr<ConnectionCore> reader_of)
       : ex_(asio::get_associated_executor(h, io_ex)),
         work_(asio::prefer(ex_, asio::execution::outstanding_work.tracked)),
-        handler_(std::move(h)) {}
+        handler_(std::move(h)),
+        reader_of_(std::move(reader_of)) {}
 
+  // Deferred, like channel completions: the reader or writer carries on on
+  // the connection's thread rather than on a worker woken for it.
   void post(std::error_code ec, std::size_t n) override {
-    asio::post(ex_, [h = std::move(handler_), w = std::move(work_), ec, n]() mutable { h(ec, n); });
+    asio::defer(ex_, [h = std::move(handler_), w = std::move(work_), ec, n,
+                      c = std::move(reader_of_)]() mutable {
+      h(ec, n);
+      if (c) after_reader(c);
+    });
   }
 
  private:
@@ -61,6 +75,7 @@ class IoCompletionImpl final : public IoCompletion {
   Executor ex_;
   decltype(asio::prefer(std::declval<Executor>(), asio::execution::outstanding_work.tracked)) work_;
   Handler handler_;
+  std::shared_ptr<ConnectionCore> reader_of_;
 };
 
 // Buffers of one read or write; a *_some operation may use only a prefix.
@@ -162,7 +177,8 @@ class QuicStream {
       slot.template emplace<CancelOp>(core_, conn_core_, read, op);
     }
     submit(read, io, op,
-           std::make_unique<quic_detail::IoCompletionImpl<Handler>>(std::move(handler), ex_));
+           std::make_unique<quic_detail::IoCompletionImpl<Handler>>(std::move(handler), ex_,
+                                                                    read ? conn_core_ : nullptr));
   }
 
   struct CancelOp {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <asio/defer.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 
@@ -66,20 +67,26 @@ uint64_t TxBuffer::release_all() {
 }
 
 void ConnectionCore::stream_io(std::shared_ptr<StreamCore> s, bool read, PendingIo op) {
-  asio::post(strand_,
-             [self = shared_from_this(), s = std::move(s), read, op = std::move(op)]() mutable {
-               auto& slot = read ? s->read : s->write;
-               if (slot) {
-                 op.done->post(asio::error::in_progress, 0);
-                 return;
-               }
-               slot = std::move(op);
-               if (read) {
-                 self->serve_read(*s);
-               } else {
-                 self->serve_write(*s);
-               }
-             });
+  // The caller is about to suspend until this completes: run it on the
+  // caller's thread next rather than waking another.
+  asio::defer(strand_,
+              [self = shared_from_this(), s = std::move(s), read, op = std::move(op)]() mutable {
+                auto& slot = read ? s->read : s->write;
+                if (slot) {
+                  op.done->post(asio::error::in_progress, 0);
+                  return;
+                }
+                slot = std::move(op);
+                // What was written leaves now; credit a read returns goes
+                // out with the acknowledgements that are due.
+                self->with_inline_flush([&] {
+                  if (read) {
+                    self->serve_read(*s);
+                  } else {
+                    self->serve_write(*s);
+                  }
+                });
+              });
 }
 
 void ConnectionCore::cancel_io(std::shared_ptr<StreamCore> s, bool read, uint64_t op) {

@@ -106,6 +106,14 @@ struct PacketFd {
     }
   }
 
+  IoResult try_write(ByteView packet) {
+    for (;;) {
+      const ssize_t n = ::write(writer.native_handle(), packet.data(), packet.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return IoResult::failure(last_error());
+    }
+  }
+
   asio::awaitable<IoResult> write(ByteView packet) {
     for (;;) {
       const ssize_t n = ::write(writer.native_handle(), packet.data(), packet.size());
@@ -175,6 +183,8 @@ asio::awaitable<IoResult> LinuxTun::read_packet(std::span<uint8_t> buf) { return
 
 asio::awaitable<IoResult> LinuxTun::write_packet(ByteView packet) { return io_->write(packet); }
 
+IoResult LinuxTun::try_write_packet(ByteView packet) { return io_->try_write(packet); }
+
 Result<uint32_t> interface_index(const std::string& name) {
   if (name.find('\0') != std::string::npos) return fail("Invalid interface name");
   const unsigned idx = ::if_nametoindex(name.c_str());
@@ -241,6 +251,17 @@ std::optional<Packet> MemoryTun::wait_written(std::chrono::milliseconds timeout)
 }
 
 asio::awaitable<IoResult> MemoryTun::read_packet(std::span<uint8_t> buf) { return io_->read(buf); }
+
+IoResult MemoryTun::try_write_packet(ByteView packet) {
+  {
+    std::lock_guard lock(mu_);
+    if (write_error_) return IoResult::failure(write_error_);
+  }
+  if (!plausible_ip_packet(packet)) {
+    return IoResult::failure(std::make_error_code(std::errc::invalid_argument));
+  }
+  return io_->try_write(packet);
+}
 
 asio::awaitable<IoResult> MemoryTun::write_packet(ByteView packet) {
   {

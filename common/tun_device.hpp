@@ -35,6 +35,10 @@ class TunDevice {
   // Writes one whole packet; returns the number of bytes the device took.
   // One writer at a time, independent of the reader.
   virtual asio::awaitable<IoResult> write_packet(ByteView packet) = 0;
+  // Writes one whole packet if that can be done without waiting, from any
+  // thread (beside the writer); fails with the error write_packet would
+  // meet, or would_block.
+  virtual IoResult try_write_packet(ByteView packet) = 0;
   // The interface's name as the system knows it.
   virtual std::string name() const = 0;
 };
@@ -55,6 +59,7 @@ class LinuxTun final : public TunDevice {
 
   asio::awaitable<IoResult> read_packet(std::span<uint8_t> buf) override;
   asio::awaitable<IoResult> write_packet(ByteView packet) override;
+  IoResult try_write_packet(ByteView packet) override;
   std::string name() const override { return name_; }
 
  private:
@@ -93,6 +98,7 @@ class MemoryTun final : public TunDevice {
 
   asio::awaitable<IoResult> read_packet(std::span<uint8_t> buf) override;
   asio::awaitable<IoResult> write_packet(ByteView packet) override;
+  IoResult try_write_packet(ByteView packet) override;
   std::string name() const override { return name_; }
 
  private:

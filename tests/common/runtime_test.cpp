@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <asio/detached.hpp>
@@ -166,6 +167,50 @@ TEST(ChannelTest, ManyProducersDeliverEverythingOnce) {
     co_return total;
   }());
   EXPECT_EQ(sum, 7999L * 8000 / 2);
+}
+
+TEST(ChannelTest, BypassTakesItemsOnlyWhileTheReceiverIdles) {
+  auto rt = make_runtime();
+  rt->block_on([]() -> awaitable<void> {
+    auto [tx, rx] = make_channel<int>(8);
+    std::vector<int> taken;  // only ever touched by this task's sends
+    rx.set_bypass([&taken](int& v) {
+      if (v < 0) return false;  // declined: the item goes through the channel
+      taken.push_back(v);
+      return true;
+    });
+    // Nobody waits yet: the item is queued.
+    EXPECT_EQ(tx.try_send(1), TrySend::Ok);
+    EXPECT_TRUE(taken.empty());
+
+    auto ex = co_await asio::this_coro::executor;
+    auto [out_tx, out_rx] = make_channel<int>(kUnbounded);
+    asio::co_spawn(
+        ex,
+        [rx = std::move(rx), out = std::move(out_tx)]() mutable -> awaitable<void> {
+          while (auto v = co_await rx.receive()) out.try_send(*v);
+        },
+        asio::detached);
+    EXPECT_EQ(*co_await out_rx.async_receive(), 1);
+    // Once the receiver waits on an empty channel, sends go to the bypass.
+    std::vector<int> delivered;
+    int sent = 100;
+    for (; sent < 300 && taken.empty(); ++sent) {
+      EXPECT_TRUE(co_await tx.send(sent));
+      while (auto v = out_rx.try_receive()) delivered.push_back(*v);
+      asio::steady_timer t(ex, std::chrono::milliseconds(1));
+      co_await t.async_wait(use_awaitable);
+    }
+    EXPECT_EQ(taken, std::vector<int>{sent - 1});
+    EXPECT_TRUE(co_await tx.send(-3));
+    { auto drop = std::move(tx); }
+    while (auto v = co_await out_rx.async_receive()) delivered.push_back(*v);
+    // Every item arrived exactly once, in order, by one way or the other.
+    std::vector<int> expected;
+    for (int i = 100; i < sent - 1; ++i) expected.push_back(i);
+    expected.push_back(-3);
+    EXPECT_EQ(delivered, expected);
+  }());
 }
 
 }  // namespace
