@@ -38,6 +38,21 @@ void log_zero_length();
 void log_oversized(std::size_t len);
 // "early eof" for a stream that ended inside a payload, else the system text.
 Error read_error(const std::error_code& ec, bool inside_payload);
+
+// What a frame header with length `len` ends in when no payload can follow
+// (logged here): the end of the stream for 0, an error above kMaxFrameRead;
+// nothing for a length that may be read.
+inline std::optional<Result<std::optional<Packet>>> refused_length(std::size_t len) {
+  if (len == 0) {
+    log_zero_length();
+    return Result<std::optional<Packet>>(std::nullopt);
+  }
+  if (len > kMaxFrameRead) {
+    log_oversized(len);
+    return Result<std::optional<Packet>>(fail("Oversized packet received"));
+  }
+  return std::nullopt;
+}
 }  // namespace framing_detail
 
 // The next frame's payload (1 to 2,048 bytes), nullopt at the end of the
@@ -57,14 +72,7 @@ asio::awaitable<Result<std::optional<Packet>>> read_next_packet(AsyncReadStream&
   if (hec) co_return fail(framing_detail::read_error(hec, false));
 
   const std::size_t len = (std::size_t{header[0]} << 8) | header[1];
-  if (len == 0) {
-    framing_detail::log_zero_length();
-    co_return std::nullopt;
-  }
-  if (len > kMaxFrameRead) {
-    framing_detail::log_oversized(len);
-    co_return fail("Oversized packet received");
-  }
+  if (auto refused = framing_detail::refused_length(len)) co_return std::move(*refused);
 
   // Allocated only after the check: a peer can make us hold at most 2 KiB.
   auto payload = std::make_shared_for_overwrite<uint8_t[]>(len);
@@ -92,14 +100,7 @@ class FrameReader {
       const std::size_t avail = tail_ - head_;
       if (avail >= kFrameHeaderSize) {
         const std::size_t len = (std::size_t{buf_[head_]} << 8) | buf_[head_ + 1];
-        if (len == 0) {
-          framing_detail::log_zero_length();
-          co_return std::nullopt;
-        }
-        if (len > kMaxFrameRead) {
-          framing_detail::log_oversized(len);
-          co_return fail("Oversized packet received");
-        }
+        if (auto refused = framing_detail::refused_length(len)) co_return std::move(*refused);
         if (avail >= kFrameHeaderSize + len) {
           auto packet = Packet::copy(ByteView(buf_.get() + head_ + kFrameHeaderSize, len));
           head_ += kFrameHeaderSize + len;
