@@ -32,7 +32,7 @@ Bytes concat(Bytes a, const Bytes& b) {
 
 Bytes random_bytes(std::size_t n) {
   Bytes b(n);
-  randombytes_buf(b.data(), n);
+  if (n != 0) randombytes_buf(b.data(), n);  // an empty vector's data() may be null
   return b;
 }
 
