@@ -128,6 +128,14 @@ class SshSessionTest : public ::testing::Test {
     return p;
   }
 
+  // A session still running when the runtime stops would keep itself and the
+  // registry alive through its parked channel waits: end its channel first.
+  void TearDown() override {
+    data_tx_ = Sender<Bytes>();
+    commands_ = Receiver<SshCommand>();
+    if (session_ && !session_->done()) (void)session_->get(5s);
+  }
+
   static inline const SocketAddr kPeer = SocketAddr(asio::ip::make_address("127.0.0.1"), 60000);
   std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create());
   SigningKey server_key_ = SigningKey::generate();

@@ -60,8 +60,10 @@ class Spawned {
                    });
   }
 
+  // Also true once the result has been taken.
   bool done() const {
-    return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return !result_.valid() ||
+           result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
   // The result, or nullopt when the task has not ended within `limit`.
   std::optional<T> get(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -89,8 +91,10 @@ class Spawned<void> {
     });
   }
 
+  // Also true once the result has been taken.
   bool done() const {
-    return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return !result_.valid() ||
+           result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
   // True when the task ended within `limit`.
   bool wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
