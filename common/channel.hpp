@@ -130,30 +130,19 @@ class Sender {
   // Like try_send, but `v` is taken only on Ok and left as it was otherwise.
   TrySend offer(T& v) const {
     if (!s_) return TrySend::Closed;
-    std::unique_ptr<channel_detail::Completion<std::optional<T>>> rx;
     std::shared_ptr<const std::function<bool(T&)>> bypass;
     {
-      std::lock_guard lock(s_->mu);
+      std::unique_lock lock(s_->mu);
       if (!s_->receiver_alive) return TrySend::Closed;
       // An idle receiver has finished with everything sent before, so the
       // item may skip the queue without overtaking any of them.
-      if (s_->parked_receiver && s_->items.empty()) bypass = s_->bypass;
+      if (!s_->bypass || !s_->parked_receiver || !s_->items.empty()) return enqueue(v, lock);
+      bypass = s_->bypass;
     }
-    if (bypass && (*bypass)(v)) return TrySend::Ok;
-    {
-      std::lock_guard lock(s_->mu);
-      if (!s_->receiver_alive) return TrySend::Closed;
-      if (s_->parked_receiver) {
-        rx = std::move(s_->parked_receiver);
-      } else if (s_->items.size() >= s_->capacity) {
-        return TrySend::Full;
-      } else {
-        s_->items.push_back(std::move(v));
-        return TrySend::Ok;
-      }
-    }
-    rx->post(std::optional<T>(std::move(v)));
-    return TrySend::Ok;
+    if ((*bypass)(v)) return TrySend::Ok;
+    std::unique_lock lock(s_->mu);
+    if (!s_->receiver_alive) return TrySend::Closed;
+    return enqueue(v, lock);
   }
 
   // async_send for coroutines, without its round trip through the executor
@@ -213,6 +202,20 @@ class Sender {
   }
 
  private:
+  // The queue path of offer, entered with the lock held; a waiting receiver
+  // gets the item after the lock is released.
+  TrySend enqueue(T& v, std::unique_lock<std::mutex>& lock) const {
+    if (s_->parked_receiver) {
+      auto rx = std::move(s_->parked_receiver);
+      lock.unlock();
+      rx->post(std::optional<T>(std::move(v)));
+      return TrySend::Ok;
+    }
+    if (s_->items.size() >= s_->capacity) return TrySend::Full;
+    s_->items.push_back(std::move(v));
+    return TrySend::Ok;
+  }
+
   friend class Receiver<T>;
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
