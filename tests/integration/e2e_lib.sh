@@ -324,3 +324,18 @@ e2e_start_client() {
   E2E_CLIENT_IP=$(sed -n 's/.*Tunnel up on .* address \([0-9.]*\) .*/\1/p' "$log" | head -n 1)
   [[ -n $E2E_CLIENT_IP ]] || e2e_fail "no VPN address in $(basename "$log")"
 }
+
+# e2e_expect_refused_client NS CONFIG LOG [ARGS...]: runs a client the server
+# refuses to its end; it must give up by itself with "no answer from server".
+e2e_expect_refused_client() {
+  local ns=$1 cfg=$2 log=$3 out status
+  shift 3
+  out=$(timeout -k 5 60 ip netns exec "$ns" env VORN_LOG_STYLE=never "$CLIENT_BIN" \
+    -c "$cfg" "$@" 2>&1)
+  status=$?
+  echo "$out" >"$log"
+  E2E_LOGS+=("$log")
+  ((status == 1)) || e2e_fail "the refused client exited with status $status" || return 1
+  grep -qF "Error: no answer from server" <<<"$out" ||
+    e2e_fail "the refused client did not report \"no answer from server\""
+}

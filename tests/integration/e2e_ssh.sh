@@ -101,16 +101,10 @@ auto_falls_back() {
 # The server never answers a refused client; over SSH the client must give up
 # on its own, as over UDP.
 not_allowed_gets_nothing() {
-  local from out status
+  local from
   from=$(e2e_mark "$SLOG")
-  out=$(timeout -k 5 60 ip netns exec "$NS_B" env VORN_LOG_STYLE=never "$CLIENT_BIN" \
-    -c "$E2E_DIR/c3.toml" --transport auto 2>&1)
-  status=$?
-  echo "$out" >"$E2E_DIR/client-3.log"
-  E2E_LOGS+=("$E2E_DIR/client-3.log")
-  ((status == 1)) || e2e_fail "the refused client exited with status $status" || return 1
-  grep -qF "Error: no answer from server" <<<"$out" ||
-    e2e_fail "the refused client did not report \"no answer from server\"" || return 1
+  e2e_expect_refused_client "$NS_B" "$E2E_DIR/c3.toml" "$E2E_DIR/client-3.log" \
+    --transport auto || return 1
   e2e_has "$SLOG" "SSH Session disconnected abruptly: Client $fp3 access denied" "$from" ||
     e2e_fail "the server did not log the refusal over SSH" || return 1
   ! e2e_has "$SLOG" "[Registry] Pre-registered client" "$from" ||

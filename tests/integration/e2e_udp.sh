@@ -91,16 +91,10 @@ junk_is_dropped() {
 }
 
 not_allowed_gets_nothing() {
-  local from out status
+  local from
   from=$(e2e_mark "$SLOG")
-  out=$(timeout -k 5 60 ip netns exec "$NS_B" env VORN_LOG_STYLE=never "$CLIENT_BIN" \
-    -c "$E2E_DIR/c3.toml" --transport udp 2>&1)
-  status=$?
-  echo "$out" >"$E2E_DIR/client-3.log"
-  E2E_LOGS+=("$E2E_DIR/client-3.log")
-  ((status == 1)) || e2e_fail "the refused client exited with status $status" || return 1
-  grep -qF "Error: no answer from server" <<<"$out" ||
-    e2e_fail "the refused client did not report \"no answer from server\"" || return 1
+  e2e_expect_refused_client "$NS_B" "$E2E_DIR/c3.toml" "$E2E_DIR/client-3.log" \
+    --transport udp || return 1
   e2e_has "$SLOG" "[Auth] Client $fp3 " "$from" ||
     e2e_fail "the server did not log the refusal of $fp3" || return 1
   ! e2e_has "$SLOG" "[Registry] Pre-registered client" "$from" ||
